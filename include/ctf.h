@@ -590,7 +590,9 @@ public:
     int vorn_open_sumlog();
     // With --do_unfinished the summary is rewritten (only if that changes it) to
     // one row per finished micrograph, in list order, then the rows of
-    // micrographs not in this list.
+    // micrographs not in this list. 0; 1 when it could not be rewritten and
+    // holds a micrograph more than once, after warnings naming the rows and how
+    // to mend them, so that the run does not end with status 0.
     int vorn_close_sumlog();
     // The row of a micrograph skipped as already done: kept when the resumed
     // summary has it, otherwise rebuilt from its log.
@@ -646,6 +648,12 @@ std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic);
 // The file a resumed run writes its summary to whole before moving it over the
 // summary: the summary's name with ".part" added.
 std::string vorn_summary_aside_name(const char* summary);
+// Why a resumed run cannot start for that file, "" when it can: something
+// other than a file or a link in its place, which would fail or hold every
+// rewrite; or a folder that cannot take it while the summary as it stands is
+// sure to need it, holding a listed micrograph twice or a row of one the run
+// fits again. Otherwise a rewrite that fails is told at the end of the run.
+std::string vorn_summary_aside_fault(const VORN_Para& p);
 // Why a name cannot stand as one word of a STAR row (blank or control
 // characters, a quote, comment or label mark, a block or loop keyword at its
 // start), or null when it can. A micrograph of such a name is refused: its row

@@ -267,10 +267,12 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
             if (run_files[e].id == run_files[r].id)
                 VORN_FATAL("%s and %s are one file", run_files[e].what.c_str(), run_files[r].what.c_str());
     }
-    // A summary the run cannot write, or cannot put in order on a resume, would
-    // cost it its rows (or hold it at a named pipe) once micrographs are fitted.
+    // A summary the run cannot write, or cannot put in order on a resume when it
+    // must, would cost it its rows (or hold it at a named pipe) once
+    // micrographs are fitted. The second of them is the aside file.
     for (const RunFile& own : run_files) {
-        const std::string why = mrcf_output_unwritable(own.name.c_str());
+        const bool aside = &own != &run_files.front();
+        const std::string why = aside ? vorn_summary_aside_fault(p) : mrcf_output_unwritable(own.name.c_str());
         if (!why.empty()) VORN_FATAL("%s cannot be written (%s)", own.what.c_str(), why.c_str());
     }
     BatchFiles claims;  // each output name the first micrograph's that names it
@@ -740,6 +742,7 @@ int VORN_A::vorn_run_all(int argc, char** argv) {
     }
     vorn_join_reader();
     vorn_free_ctf_data();
-    vorn_close_sumlog();
-    return vorn_put_batch_summary();
+    const int summary = vorn_close_sumlog();
+    const int status = vorn_put_batch_summary();
+    return summary != 0 ? 1 : status;
 }

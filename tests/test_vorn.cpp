@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1526,3 +1528,191 @@ TEST(FirstMicrograph, ShrinksASpectrumBoxLargerThanItWithAWarning) {
                   std::string::npos);
     }
 }
+
+// ---- a resumed summary that cannot be put in order ----
+
+namespace {
+
+// A folder of the summary (S) and one of the micrographs (M), both open to
+// every user, with the crops of sim01 and sim02 as M/m1.mrc and M/m2.mrc.
+void make_summary_and_micrograph_folders(const TempDir& dir) {
+    chmod(dir.path.c_str(), 0777);
+    for (const char* sub : {"S", "M"}) {
+        mkdir(dir.file(sub).c_str(), 0777);
+        chmod(dir.file(sub).c_str(), 0777);
+    }
+    write_sim_crops(dir, {{"M/m1.mrc", "sim01_df8000.mrc"}, {"M/m2.mrc", "sim02_df15000.mrc"}}, 256);
+}
+
+// The resume that fitted M/m1.mrc again but could not put the summary S/sum.star
+// in order, its aside file refused for why: it ends with status 1, the summary
+// holding m1 twice, and names those rows and how to mend them. Then the same
+// resume once there is room: status 0, one row each, m1's the last it had.
+void expect_doubled_rows_named_then_mended(const RunResult& stuck, const std::string& stuck_summary,
+                                           const RunResult& mended, const std::string& mended_summary,
+                                           const std::string& why) {
+    EXPECT_EQ(stuck.status, 1) << stuck.out;
+    const auto rows = summary_rows(stuck_summary);
+    ASSERT_EQ(rows.size(), 3u) << stuck_summary;
+    EXPECT_EQ(rows[0][0], "M/m1.mrc");
+    EXPECT_EQ(rows[1][0], "M/m2.mrc");
+    EXPECT_EQ(rows[2][0], "M/m1.mrc");
+    std::string lines;
+    std::istringstream text(stuck_summary);
+    long number = 0;
+    for (std::string line; std::getline(text, line);)
+        if (++number, line.rfind("M/m1.mrc ", 0) == 0) lines += (lines.empty() ? "" : ", ") + std::to_string(number);
+    EXPECT_TRUE(stuck.has("the summary S/sum.star could not be put in list order; its rows stay as written.")) << stuck.out;
+    EXPECT_TRUE(stuck.has("the summary S/sum.star holds 2 rows of micrograph M/m1.mrc, on lines " + lines + "."))
+        << stuck.out;
+    EXPECT_TRUE(stuck.has("the summary S/sum.star holds 1 micrograph more than once: its aside file S/sum.star.part "
+                          "could not be written (" + why + "). Once it can be written, run the same command again "
+                          "with --do_unfinished 1: it keeps the last row of each micrograph."))
+        << stuck.out;
+    EXPECT_TRUE(stuck.has("All 2 micrographs: 1 done, 1 skipped as already done, 0 failed.\n")) << stuck.out;
+
+    EXPECT_EQ(mended.status, 0) << mended.out;
+    EXPECT_TRUE(mended.has("All 2 micrographs: 0 done, 2 skipped as already done, 0 failed.\n")) << mended.out;
+    const auto kept = summary_rows(mended_summary);
+    ASSERT_EQ(kept.size(), 2u) << mended_summary;
+    EXPECT_EQ(kept[0], rows[2]);
+    EXPECT_EQ(kept[1], rows[1]);
+}
+
+}  // namespace
+
+// The second case: the summary's folder becomes read-only while the
+// resume fits a micrograph whose log was removed, so its row is appended but
+// the summary cannot be rewritten at the end. Run as a user who is not root.
+TEST(ResumedSummary, AFolderMadeReadOnlyDuringTheResumeEndsItWithStatusOneNamingTheDoubledRows) {
+    SKIP_WITHOUT_SIM_DATA();
+    std::string as_user;
+    if (!unprivileged_launcher(as_user)) GTEST_SKIP() << "root without setpriv: every folder can be written";
+    TempDir dir;
+    make_summary_and_micrograph_folders(dir);
+    const std::vector<std::string> batch = {"--ctfstar", "S/sum", "M/m1.mrc", "M/m2.mrc"};
+    std::vector<std::string> resume = batch;
+    resume.insert(resume.begin(), {"--do_unfinished", "1"});
+    ASSERT_EQ(vorn_in(dir, batch, as_user).status, 0);
+    ASSERT_EQ(std::remove(dir.file("M/m1_vorn.log").c_str()), 0);
+    // Once m1's new log is there its fit is under way, and the summary already resumed.
+    std::atomic<bool> ended{false};
+    std::thread watcher([&] {
+        while (!ended && !exists(dir.file("M/m1_vorn.log"))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        chmod(dir.file("S").c_str(), 0555);
+    });
+    const RunResult stuck = vorn_in(dir, resume, as_user);
+    ended = true;
+    watcher.join();
+    const std::string stuck_summary = read_text(dir.file("S/sum.star"));
+    chmod(dir.file("S").c_str(), 0777);
+    const RunResult mended = vorn_in(dir, resume, as_user);
+    expect_doubled_rows_named_then_mended(stuck, stuck_summary, mended, read_text(dir.file("S/sum.star")),
+                                          "Permission denied");
+}
+
+// The first case: the summary's file system is full when the resume
+// ends. The small file system is mounted in a mount namespace of the script's
+// own (root only); where that cannot be done the test is skipped.
+TEST(ResumedSummary, AFullFileSystemEndsTheResumeWithStatusOneNamingTheDoubledRows) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    make_summary_and_micrograph_folders(dir);
+    const std::string vorn = std::string(VORN_BINARY_DIR) + "/vorn --apix 1.0 --ctfstar S/sum";
+    const std::string script =
+        "mount -t tmpfs -o size=64k tmpfs S || exit 77\n" + vorn + " M/m1.mrc M/m2.mrc > first.out 2>&1 || exit 78\n" +
+        "rm M/m1_vorn.log\ndd if=/dev/zero of=S/fill bs=4k 2>/dev/null\n" + vorn +
+        " --do_unfinished 1 M/m1.mrc M/m2.mrc > stuck.out 2>&1\necho $? > stuck.status\ncp S/sum.star stuck.star\n"
+        "rm S/fill\n" + vorn + " --do_unfinished 1 M/m1.mrc M/m2.mrc > mended.out 2>&1\n"
+        "echo $? > mended.status\ncp S/sum.star mended.star\n";
+    put_text(dir.file("full.sh"), script);
+    const int status = std::system(("cd " + dir.path + " && unshare -m sh full.sh > /dev/null 2>&1").c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77 || !exists(dir.file("stuck.status")))
+        GTEST_SKIP() << "no small file system can be mounted here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << read_text(dir.file("first.out"));
+    auto ended = [&](const char* name) {
+        return RunResult{std::stoi(read_text(dir.file(std::string(name) + ".status"))),
+                         read_text(dir.file(std::string(name) + ".out"))};
+    };
+    expect_doubled_rows_named_then_mended(ended("stuck"), read_text(dir.file("stuck.star")), ended("mended"),
+                                          read_text(dir.file("mended.star")), "No space left on device");
+}
+
+// A resume whose summary needs no rewrite (its rows are in list order and the
+// run only appends) is not refused for an aside file it would not write, in a
+// folder the user cannot write, and ends with status 0. One whose summary is
+// sure to need it (a micrograph with a row is fitted again) is refused before
+// any fit, as the earlier test shows.
+TEST(ResumedSummary, ThatNeedsNoRewriteRunsWhereTheSummarysFolderCannotBeWritten) {
+    SKIP_WITHOUT_SIM_DATA();
+    std::string as_user;
+    if (!unprivileged_launcher(as_user)) GTEST_SKIP() << "root without setpriv: every folder can be written";
+    TempDir dir;
+    make_summary_and_micrograph_folders(dir);
+    write_sim_crops(dir, {{"M/m3.mrc", "sim03_df25000.mrc"}}, 256);
+    chmod(dir.file("M/m3.mrc").c_str(), 0666);
+    ASSERT_EQ(vorn_in(dir, {"--ctfstar", "S/sum", "M/m1.mrc", "M/m2.mrc"}, as_user).status, 0);
+    ASSERT_EQ(chmod(dir.file("S").c_str(), 0555), 0);
+    const struct {
+        const char* what;
+        std::vector<std::string> mics;
+        const char* end;
+    } cases[] = {
+        {"nothing new", {"M/m1.mrc", "M/m2.mrc"}, "All 2 micrographs: 0 done, 2 skipped as already done, 0 failed.\n"},
+        {"a new micrograph last", {"M/m1.mrc", "M/m2.mrc", "M/m3.mrc"},
+         "All 3 micrographs: 1 done, 2 skipped as already done, 0 failed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = {"--do_unfinished", "1", "--ctfstar", "S/sum"};
+        words.insert(words.end(), c.mics.begin(), c.mics.end());
+        const RunResult r = vorn_in(dir, words, as_user);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.has(c.end)) << r.out;
+        const auto rows = summary_rows(read_text(dir.file("S/sum.star")));
+        ASSERT_EQ(rows.size(), c.mics.size());
+        for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k][0], c.mics[k]);
+    }
+    chmod(dir.file("S").c_str(), 0777);
+}
+
+// ---- part files ----
+
+// A link in the place of the summary's aside file is replaced when a resume
+// puts the summary in order, never written through: the file it leads to
+// keeps every byte (a hard link's other name too), a link to nothing makes
+// nothing there, and the summary is a file of its own, in list order.
+TEST(ResumedSummary, ALinkInThePlaceOfItsAsideFileIsReplacedAndWhatItLeadsToKept) {
+    SKIP_WITHOUT_SIM_DATA();
+    enum Link { Symbolic, Hard, ToNothing };
+    const struct {
+        const char* what;
+        Link link;
+    } cases[] = {{"a link to another file", Symbolic}, {"a hard link to it", Hard}, {"a link to no file", ToNothing}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}, {"b.mrc", "sim02_df15000.mrc"}}, 256);
+        put_text(dir.file("other.star"), "the user's own file\n");
+        ASSERT_EQ(vorn_in(dir, {"b.mrc"}).status, 0);
+        const std::string aside = dir.file("micrographs_all_vorn.star.part");
+        ASSERT_EQ(c.link == Symbolic ? symlink("other.star", aside.c_str())
+                  : c.link == Hard   ? link(dir.file("other.star").c_str(), aside.c_str())
+                                     : symlink("nothing.star", aside.c_str()),
+                  0);
+        // a.mrc is fitted now and listed first: the rows are put in order through the aside file.
+        const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "a.mrc", "b.mrc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_text(dir.file("other.star")), "the user's own file\n");
+        EXPECT_FALSE(exists(dir.file("nothing.star")));
+        struct stat st;
+        EXPECT_NE(lstat(aside.c_str(), &st), 0);
+        ASSERT_EQ(lstat(dir.file("micrographs_all_vorn.star").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const auto rows = summary_rows(read_text(dir.file("micrographs_all_vorn.star")));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][0], "a.mrc");
+        EXPECT_EQ(rows[1][0], "b.mrc");
+    }
+}
+
