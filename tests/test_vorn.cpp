@@ -1618,7 +1618,7 @@ TEST(ResumedSummary, AFullFileSystemEndsTheResumeWithStatusOneNamingTheDoubledRo
     SKIP_WITHOUT_SIM_DATA();
     TempDir dir;
     make_summary_and_micrograph_folders(dir);
-    const std::string vorn = std::string(VORN_BINARY_DIR) + "/vorn --apix 1.0 --ctfstar S/sum";
+    const std::string vorn = "timeout -k 5 120 " + std::string(VORN_BINARY_DIR) + "/vorn --apix 1.0 --ctfstar S/sum";
     const std::string script =
         "mount -t tmpfs -o size=64k tmpfs S || exit 77\n" + vorn + " M/m1.mrc M/m2.mrc > first.out 2>&1 || exit 78\n" +
         "rm M/m1_vorn.log\ndd if=/dev/zero of=S/fill bs=4k 2>/dev/null\n" + vorn +
