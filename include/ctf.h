@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "boxfile.h"
@@ -35,6 +36,15 @@
 struct CTF_INIT {
     int valid;
     CTF_INFO ctf;
+};
+
+// The optics an input CTF STAR file gives a micrograph through its optics
+// group (RELION 3.1 and later): the group's name ("" without one) and each
+// value it gives, with the option that sets that value for a run ("kV", "cs",
+// "ac", "apix").
+struct StarOptics {
+    std::string group;
+    std::vector<std::pair<const char*, float>> values;
 };
 
 // One point of the 2D refinement: phase shift (degrees), defocus U and V (A), angle (degrees).
@@ -114,6 +124,9 @@ struct VORN_Para {
     int Href_PS_err_set, Href_U_err_set, Href_V_err_set, Href_A_err_set, boxsize_set, ctfout_resH_set;
     int input_ctfstar_set;
     int apix_set;            // --apix stood on the command line
+    // Per name of the list: why its micrograph cannot be fitted with this run's
+    // options, its optics group in the input CTF STAR file giving others; "" when it can.
+    std::vector<std::string> mic_optics_fault;
 };
 
 // The 100 option names of the printed list of valid options.
@@ -590,7 +603,9 @@ public:
     int vorn_open_sumlog();
     // With --do_unfinished the summary is rewritten (only if that changes it) to
     // one row per finished micrograph, in list order, then the rows of
-    // micrographs not in this list.
+    // micrographs not in this list. 0; 1 when it could not be rewritten and
+    // holds a micrograph more than once, after warnings naming the rows and how
+    // to mend them, so that the run does not end with status 0.
     int vorn_close_sumlog();
     // The row of a micrograph skipped as already done: kept when the resumed
     // summary has it, otherwise rebuilt from its log.
@@ -646,6 +661,12 @@ std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic);
 // The file a resumed run writes its summary to whole before moving it over the
 // summary: the summary's name with ".part" added.
 std::string vorn_summary_aside_name(const char* summary);
+// Why a resumed run cannot start for that file, "" when it can: something
+// other than a file or a link in its place, which would fail or hold every
+// rewrite; or a folder that cannot take it while the summary as it stands is
+// sure to need it, holding a listed micrograph twice or a row of one the run
+// fits again. Otherwise a rewrite that fails is told at the end of the run.
+std::string vorn_summary_aside_fault(const VORN_Para& p);
 // Why a name cannot stand as one word of a STAR row (blank or control
 // characters, a quote, comment or label mark, a block or loop keyword at its
 // start), or null when it can. A micrograph of such a name is refused: its row
@@ -667,7 +688,18 @@ CTF_INFO* get_all_ctfinfo_from_ctfstar(const char* name);
 // beyond VORN_DEFOCUS_MAX or its micrograph name does not fit VORN_NAME_LEN.
 int get_all_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, int& count);
 // The same with the room of the lists given: never an entry at capacity or beyond.
-int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, int& count, int capacity);
+// A file of several data blocks gives the rows of its loop table that holds
+// _rlnMicrographName, with the voltage, Cs and amplitude contrast of each
+// row's optics group (_rlnOpticsGroup) in its start CTF; with optics, entry
+// count of it is set, for each micrograph appended, to what its group gives.
+// A table without defocus columns gives no start CTF (valid 0), with a warning
+// naming the columns.
+int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, int& count, int capacity,
+                                std::vector<StarOptics>* optics = nullptr);
+// For each entry of the list, why the run cannot fit its micrograph with its
+// own options ("" when it can): its optics group gives another voltage, Cs,
+// amplitude contrast or pixel size. One warning per such group says so.
+std::vector<std::string> vorn_foreign_optics(const VORN_Para& p, const std::vector<StarOptics>& optics);
 // One (U, V, angle) per data row of an input CTF STAR file (0 where the column
 // is absent); room for one per line. The caller frees it.
 float3* get_all_defocus_from_ctfstar(const char* name);

@@ -222,6 +222,20 @@ struct BatchFiles {
     int repeats(int item, const char* name);
 };
 
+// A part file: the file a result is written to whole before it is moved over
+// the result, so that no moment leaves the result half written. It is made as
+// a new file of its own, never written through a link nor into a file that
+// another name shares: a regular file or a link that stands in its place (a
+// leftover of a killed run, say) is replaced, a link's target left as it is;
+// anything else there (a directory, a named pipe, a device) is refused.
+// Why the part file cannot be made, "" when it can, found without creating or
+// changing anything: what stands in its place, or a folder that does not take
+// a new file (missing, no permission), in the words of mrcf_output_unwritable.
+std::string mrcf_part_file_unwritable(const char* name);
+// The part file made new and opened for writing; null, with errno set, when it
+// cannot be made (EEXIST: something other than a file or link stands there).
+FILE* mrcf_create_part_file(const char* name);
+
 // ---- header comparison: nx, ny, nz and mode ----
 int check_mrc_head_sizes_two_warning(const char* name1, const char* name2, const MRC_HEAD* h1, const MRC_HEAD* h2);
 int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* h1, const MRC_HEAD* h2);

@@ -1,9 +1,11 @@
 // STAR files: the header of a single-table file as labels with their column
 // numbers, the index from the known particle labels to 1-based columns, data-row
-// positioning and counting, the micrograph list of a CTF STAR file, and the
-// particle STAR writer.
+// positioning and counting, the loop tables of a file of several data blocks,
+// the micrograph list of a CTF STAR file, and the particle STAR writer.
 #pragma once
 #include <cstdio>
+#include <string>
+#include <vector>
 
 constexpr int STAR_HEAD_MAX_LABELS = 512;
 constexpr int STAR_LABEL_LEN = 256;
@@ -118,6 +120,23 @@ int is_words_starhead(char** words, int n);
 int read_words_from_star_line(char** words, int n, FILE* f);
 int get_starf_suffixn(char* name);
 char** get_all_micrographs_from_ctfstar(const char* name);
+
+// ---- the loop tables of a file of several data blocks ----
+// A loop table as it lies in a file: the data block that holds it (the text
+// after "data_"), its labels in column order (any label, with or without "#"
+// and a number after it: a label's column is its place in the list), and the
+// lines its rows may lie on (1-based, inclusive): from the line after its last
+// label to the line before the next data block, loop or item outside a loop.
+// Blank and comment lines lie among them; readers of rows pass them over.
+struct StarLoop {
+    std::string block;
+    std::vector<std::string> labels;
+    long first_line = 0, last_line = 0;
+    // The column (1-based) of the label, 0 when the table has none.
+    int column(const char* label) const;
+};
+// Every loop table of the open file, in file order; the file is rewound first.
+std::vector<StarLoop> star_read_loops(FILE* f);
 
 // ---- particle STAR output ----
 int particle_star_write_head(FILE* f);

@@ -62,11 +62,15 @@ std::string mic_run_fault(const char* name, const char* first, const MRC_HEAD* h
     return std::string("differs in size or mode from ") + first + ", which sized the run";
 }
 
-// Why the micrograph name cannot be taken at all, before its file is opened:
-// a name that cannot stand as one word of the summary's row, or a file that is
-// no regular file (a directory, a pipe). "" when it can; a name that does not
+// Why micrograph k of the list cannot be taken at all, before its file is
+// opened: optics of its own that this run's options do not describe, a name
+// that cannot stand as one word of the summary's row, or a file that is no
+// regular file (a directory, a pipe). "" when it can; a name that does not
 // exist is left to the access checks.
-std::string mic_input_fault(const VORN_Para& p, const char* name) {
+std::string mic_input_fault(const VORN_Para& p, int k) {
+    const char* name = p.mic_names[k];
+    if ((size_t)k < p.mic_optics_fault.size() && !p.mic_optics_fault[(size_t)k].empty())
+        return p.mic_optics_fault[(size_t)k];
     if (const char* word = ctf_star_word_fault(name))
         return std::string("its name cannot stand as one word of a STAR row: ") + word;
     if (const char* kind = non_regular_file_kind(name)) return std::string("it is ") + kind + ", not a micrograph file";
@@ -85,8 +89,8 @@ std::string mic_stem(const char* mic) { return mrcf_micrograph_stem(mic); }
 
 // A micrograph refused for its name or file kind, missing or unreadable is
 // passed over before it writes anything.
-bool mic_writes_nothing(const VORN_Para& p, const char* name) {
-    return !mic_input_fault(p, name).empty() || access(name, R_OK) != 0;
+bool mic_writes_nothing(const VORN_Para& p, int k) {
+    return !mic_input_fault(p, k).empty() || access(p.mic_names[k], R_OK) != 0;
 }
 
 // The last component of a path: the file's name within its folder.
@@ -187,7 +191,7 @@ int VORN_A::vorn_check_access_openf_1st() {
     for (int k = 0; k < p.mic_count; ++k) {
         char* name = p.mic_names[k];
         // Refused in the loop, where its one warning says why.
-        if (!mic_input_fault(p, name).empty()) continue;
+        if (!mic_input_fault(p, k).empty()) continue;
         if (access(name, F_OK) != 0) {
             RED_WARNING("the micrograph %s does NOT exist! Automatically ignored!", name);
             continue;
@@ -242,7 +246,7 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
     // A micrograph that writes nothing reads no box file and claims no output name.
     std::vector<char> passed_over((size_t)p.mic_count);
     for (int k = 0; k < p.mic_count; ++k) {
-        passed_over[(size_t)k] = mic_writes_nothing(p, p.mic_names[k]);
+        passed_over[(size_t)k] = mic_writes_nothing(p, k);
         inputs.insert(mrcf_file_id(p.mic_names[k]));
         if (p.do_local_refine && p.local_boxtype == VORN_LOCAL_BOXFILE && !passed_over[(size_t)k])
             inputs.insert(mrcf_file_id((mic_stem(p.mic_names[k]) + p.boxsuffix).c_str()));
@@ -267,10 +271,12 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
             if (run_files[e].id == run_files[r].id)
                 VORN_FATAL("%s and %s are one file", run_files[e].what.c_str(), run_files[r].what.c_str());
     }
-    // A summary the run cannot write, or cannot put in order on a resume, would
-    // cost it its rows (or hold it at a named pipe) once micrographs are fitted.
+    // A summary the run cannot write, or cannot put in order on a resume when it
+    // must, would cost it its rows (or hold it at a named pipe) once
+    // micrographs are fitted. The second of them is the aside file.
     for (const RunFile& own : run_files) {
-        const std::string why = mrcf_output_unwritable(own.name.c_str());
+        const bool aside = &own != &run_files.front();
+        const std::string why = aside ? vorn_summary_aside_fault(p) : mrcf_output_unwritable(own.name.c_str());
         if (!why.empty()) VORN_FATAL("%s cannot be written (%s)", own.what.c_str(), why.c_str());
     }
     BatchFiles claims;  // each output name the first micrograph's that names it
@@ -475,7 +481,7 @@ int VORN_A::vorn_prep_one_mic() {
     dp_taken = 0;
     mic_skip_why.clear();
     mic_outputs_claimed = 0;
-    const std::string fault = mic_input_fault(p, mic_name);
+    const std::string fault = mic_input_fault(p, mic_index);
     if (!fault.empty()) {
         VORN_WARNING("the micrograph %s is refused: %s.\n\033[m", mic_name, fault.c_str());
         return -1;
@@ -740,6 +746,7 @@ int VORN_A::vorn_run_all(int argc, char** argv) {
     }
     vorn_join_reader();
     vorn_free_ctf_data();
-    vorn_close_sumlog();
-    return vorn_put_batch_summary();
+    const int summary = vorn_close_sumlog();
+    const int status = vorn_put_batch_summary();
+    return summary != 0 ? 1 : status;
 }

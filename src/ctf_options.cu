@@ -535,13 +535,14 @@ int VORN_A::vorn_get_parameters(int argc, char** argv) {
 
     // Post-parse rules. The sizes derived from the box follow its check (vorn_check_parameters).
     int phase_line = -1;
+    std::vector<StarOptics> optics;  // what the input file's optics groups give its micrographs
     if (p.input_ctfstar_set) {
         refuse_irregular_input_ctfstar(p.input_ctfstar, __func__);
         // The list is sized from the file it is filled from: the last one named.
         const long rows = std::min<long>(get_lineN_from_starf(p.input_ctfstar), (long)INT_MAX - p.mic_count - 1);
         resize_name_list(p, p.mic_count + rows);
         p.star_count = append_initctf_from_ctfstar(p.input_ctfstar, p.ctf_init, p.mic_names, p.mic_count,
-                                                   p.mic_count + (int)rows);
+                                                   p.mic_count + (int)rows, &optics);
         phase_line = f_Nfind_str_line(p.input_ctfstar, "_rlnPhaseShift", 100);
     }
     if (p.phase_shift_L_set || p.phase_shift_H_set || p.phase_shift_S_set || p.phase_shift_T_set) {
@@ -574,6 +575,8 @@ int VORN_A::vorn_get_parameters(int argc, char** argv) {
     }
     if (!(p.EPA_resH_set && p.EPA_resH >= 2.0f * p.apix + 0.1f)) p.EPA_resH = 2.0f * p.apix + 0.1f;
     refuse_unusable_values(p);
+    // Against the values in force: a micrograph of other optics would be fitted wrongly.
+    p.mic_optics_fault = vorn_foreign_optics(p, optics);
     CUDA_CHECK(cudaSetDevice(p.gid));
     return 0;
 }

@@ -5,8 +5,10 @@
 #define VORN_UNIT "src/ctf"
 #include "ctf.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -346,11 +348,15 @@ static std::string row_spelt_as(const SummaryLine& row, const char* mic) {
 
 // One row per finished micrograph of the list, in list order and as the list
 // spells it, then the rows of micrographs that are not in the list; rows and
-// micrographs meet by the file their names denote, and the last row of a file wins.
-static int tidy_sumlog(VORN_A& a) {
+// micrographs meet by the file their names denote, and the last row of a file
+// wins. -1 when the summary cannot be put so, why in why.
+static int tidy_sumlog(VORN_A& a, std::string& why) {
     const VORN_Para& p = *a.para;
     std::string text;
-    if (!read_whole_file(p.ctfstar, text)) return -1;
+    if (!read_whole_file(p.ctfstar, text)) {
+        why = std::string("it cannot be read back (") + std::strerror(errno) + ")";
+        return -1;
+    }
     const SummaryRows s = summary_rows(text);
     std::map<std::string, SummaryLine> last;
     std::vector<std::string> order;
@@ -374,12 +380,21 @@ static int tidy_sumlog(VORN_A& a) {
     for (const std::string& file : order)
         if (listed.count(file) == 0) put(file, nullptr);
     if (out == text) return 0;
-    // Written whole beside the summary and moved over it, so that no moment leaves it half written.
+    // Written whole beside the summary, in a file of its own, and moved over
+    // it, so that no moment leaves it half written and nothing else is written.
     const std::string part = vorn_summary_aside_name(p.ctfstar);
-    FILE* f = std::fopen(part.c_str(), "w");
-    const bool ok = f != nullptr && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if ((f != nullptr && std::fclose(f) != 0) || !ok || std::rename(part.c_str(), p.ctfstar) != 0) {
-        std::remove(part.c_str());
+    auto failure = [] { return errno != 0 ? errno : EIO; };
+    errno = 0;
+    FILE* f = mrcf_create_part_file(part.c_str());
+    int fault = f == nullptr ? failure() : 0;
+    if (f != nullptr) {
+        if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) fault = failure();
+        if (std::fclose(f) != 0 && fault == 0) fault = failure();
+        if (fault == 0 && std::rename(part.c_str(), p.ctfstar) != 0) fault = failure();
+        if (fault != 0) std::remove(part.c_str());  // only the file made here
+    }
+    if (fault != 0) {
+        why = "its aside file " + part + " could not be written (" + std::strerror(fault) + ")";
         VORN_WARNING("the summary %s could not be put in list order; its rows stay as written.\n\033[m", p.ctfstar);
         return -1;
     }
@@ -388,12 +403,94 @@ static int tidy_sumlog(VORN_A& a) {
 
 std::string vorn_summary_aside_name(const char* summary) { return std::string(summary) + ".part"; }
 
+namespace {
+
+// The rows of the summary of one micrograph (one file) more than once: its
+// name as the first of them spells it and the lines they stand on, in the
+// order of the file.
+struct DoubledRows {
+    std::string name;
+    std::vector<long> lines;
+};
+
+std::vector<DoubledRows> doubled_rows(const SummaryRows& s) {
+    std::map<std::string, size_t> of_file;
+    std::vector<DoubledRows> all;
+    for (const SummaryLine& row : s.rows) {
+        const auto placed = of_file.emplace(row_file(row), all.size());
+        if (placed.second) all.push_back({row.name, {}});
+        all[placed.first->second].lines.push_back(row.number);
+    }
+    std::vector<DoubledRows> doubled;
+    for (DoubledRows& d : all)
+        if (d.lines.size() > 1) doubled.push_back(std::move(d));
+    return doubled;
+}
+
+// 1 after a warning naming each micrograph the summary holds more than once
+// and how to mend it, when it does: the summary could not be put in order
+// (why); else 0.
+int report_doubled_rows(const VORN_Para& p, const std::string& why) {
+    std::string text;
+    if (!read_whole_file(p.ctfstar, text)) {
+        VORN_WARNING("the summary %s cannot be read back (%s): it may hold a micrograph more than once.\n\033[m",
+                     p.ctfstar, std::strerror(errno));
+        return 1;
+    }
+    const std::vector<DoubledRows> doubled = doubled_rows(summary_rows(text));
+    if (doubled.empty()) return 0;
+    for (const DoubledRows& d : doubled) {
+        std::string lines;
+        for (long line : d.lines) lines += (lines.empty() ? "" : ", ") + std::to_string(line);
+        VORN_WARNING("the summary %s holds %zu rows of micrograph %s, on lines %s.\n\033[m", p.ctfstar,
+                     d.lines.size(), d.name.c_str(), lines.c_str());
+    }
+    VORN_WARNING("the summary %s holds %zu micrograph%s more than once: %s. Once it can be written, run the same "
+                 "command again with --do_unfinished 1: it keeps the last row of each micrograph.\n\033[m",
+                 p.ctfstar, doubled.size(), doubled.size() == 1 ? "" : "s", why.c_str());
+    return 1;
+}
+
+// Whether the summary as it stands will hold a micrograph of the list more
+// than once after this run, unless it is put in order: it holds one twice
+// already, or a row of one (still readable) whose log does not say it is done,
+// which the run fits again.
+bool summary_gains_second_row(const VORN_Para& p) {
+    std::string text;
+    if (!read_whole_file(p.ctfstar, text)) return false;
+    const SummaryRows s = summary_rows(text);
+    if (s.row_words != (p.phase_plate ? 13 : 12)) return false;  // started anew
+    std::map<std::string, int> rows;
+    for (const SummaryLine& row : s.rows) ++rows[row_file(row)];
+    for (int k = 0; k < p.mic_count; ++k) {
+        const auto r = rows.find(mrcf_file_id(p.mic_names[k]));
+        if (r == rows.end()) continue;
+        const std::string log = mrcf_micrograph_stem(p.mic_names[k]) + p.logsuffix;
+        if (r->second > 1 || (access(p.mic_names[k], R_OK) == 0 &&
+                              last_line_with(log.c_str(), "Processing done successfully").empty()))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string vorn_summary_aside_fault(const VORN_Para& p) {
+    const std::string aside = vorn_summary_aside_name(p.ctfstar);
+    const std::string why = mrcf_part_file_unwritable(aside.c_str());
+    if (why.empty()) return "";
+    struct stat st;
+    const bool blocked = lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode);
+    return blocked || summary_gains_second_row(p) ? why : "";
+}
+
 int VORN_A::vorn_close_sumlog() {
     if (star_file == nullptr) return 0;
     std::fclose(star_file);
     star_file = nullptr;
-    if (para != nullptr && para->do_unfinished && !mic_outcomes.empty() &&
-        (int)mic_outcomes.size() == para->mic_count)
-        tidy_sumlog(*this);
-    return 0;
+    if (para == nullptr || !para->do_unfinished || mic_outcomes.empty() ||
+        (int)mic_outcomes.size() != para->mic_count)
+        return 0;
+    std::string why;
+    return tidy_sumlog(*this, why) == 0 ? 0 : report_doubled_rows(*para, why);
 }

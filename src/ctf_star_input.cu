@@ -4,6 +4,13 @@
 // length, and a row whose CTF value is not a number the refinement can start
 // from, or whose name does not fit a name buffer, is skipped with a warning
 // naming the file and line.
+//
+// Two layouts are read. One table whose header names the micrographs (this
+// program's summary, older files) is read as the header reader gives its
+// labels. A file of several data blocks (RELION 3.1 and later: a table of
+// optics groups, then the micrographs with their _rlnOpticsGroup) gives its
+// micrographs from the loop table that holds _rlnMicrographName, each with the
+// voltage, Cs, amplitude contrast and pixel size of its optics group.
 #define VORN_UNIT "src/ctf"
 #include "ctf.h"
 
@@ -13,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "starfile.h"
 #include "str_utils.h"
@@ -33,12 +41,46 @@ struct CtfColumns {
 };
 
 using CtfValue = float CTF_INFO::*;
+using RunValue = float VORN_Para::*;
 
 // A CTF column of a row: its label, its column and where its value goes.
 struct CtfField {
     const char* label;
     int col;
     CtfValue field;
+};
+
+// A value an optics group gives its micrographs: its label in the optics
+// table, the option that sets it for a run and where it goes in a start CTF
+// (the pixel size has no place there). A table without the micrographs' pixel
+// size may give the movies' pixel size, the same before any binning.
+struct OpticsField {
+    const char* label;
+    const char* fallback;
+    const char* option;
+    RunValue run;
+    CtfValue ctf;
+};
+const OpticsField kOpticsFields[] = {
+    {"_rlnVoltage", nullptr, "kV", &VORN_Para::kV, &CTF_INFO::kV},
+    {"_rlnSphericalAberration", nullptr, "cs", &VORN_Para::cs, &CTF_INFO::Cs},
+    {"_rlnAmplitudeContrast", nullptr, "ac", &VORN_Para::ac, &CTF_INFO::AC},
+    {"_rlnMicrographPixelSize", "_rlnMicrographOriginalPixelSize", "apix", &VORN_Para::apix, nullptr},
+};
+
+const OpticsField* optics_field(const char* option) {
+    for (const OpticsField& f : kOpticsFields)
+        if (std::strcmp(f.option, option) == 0) return &f;
+    return nullptr;
+}
+
+// Where the micrographs of a file lie and how their rows are read.
+struct CtfTable {
+    CtfColumns cols{};
+    int words = 0;                    // words of a row; 0 gives no rows
+    long first = 1, last = LONG_MAX;  // the lines that may hold its rows
+    int group = 0;                    // column of _rlnOpticsGroup when the file has an optics table
+    std::map<std::string, StarOptics> optics;  // the optics groups by their number as the file writes it
 };
 
 // The CTF of one row: the defaults, then each column the file has. False,
@@ -91,42 +133,128 @@ CtfColumns ctf_columns(const char* name, const ParticleInfoIndex& index, int c) 
             column("_rlnPhaseShift", index.PhaseShift)};
 }
 
-// Calls row(words, ctf) for every data row of the open file: a whole line that
-// is not part of the header, splits into exactly as many words as the header
-// has labels, is no comment, holds a usable number in every CTF column and a
-// name that fits. A header of at most one label gives no rows. Returns the
-// row count.
-template <class Row>
-int for_each_ctfstar_row(const char* name, FILE* f, CtfColumns& cols, Row row) {
+CtfColumns loop_columns(const StarLoop& t) {
+    return {t.column("_rlnMicrographName"), t.column("_rlnDefocusU"),        t.column("_rlnDefocusV"),
+            t.column("_rlnDefocusAngle"),   t.column("_rlnVoltage"),         t.column("_rlnSphericalAberration"),
+            t.column("_rlnAmplitudeContrast"), t.column("_rlnBfactor"),      t.column("_rlnPhaseShift")};
+}
+
+// Calls take(words, line) for every line from first to last that splits into
+// exactly n words and is neither a header line nor a comment, however many
+// words the comment has; an overlong line is skipped with a warning.
+template <class Take>
+void for_each_table_line(const char* name, FILE* f, int n, long first, long last, Take take) {
+    std::rewind(f);
+    WholeLines lines = whole_lines(f);
+    std::vector<char*> words((size_t)n + 1);
+    while (read_whole_line(lines) && lines.number <= last) {
+        if (lines.number < first) continue;
+        if (lines.overlong) {
+            VORN_WARNING("line %ld of file %s is longer than %zu bytes (skipped)\n\033[m", lines.number, name,
+                         VORN_WHOLE_LINE_MAX);
+            continue;
+        }
+        const int got = strnsplit_inplace_byspace(lines.text, words.data(), n + 1);
+        if (got != n || is_words_starhead(words.data(), got) || words[0][0] == '#' || words[0][0] == ';') continue;
+        take(words.data(), lines.number);
+    }
+    free_whole_lines(lines);
+}
+
+// The optics groups of the optics table by their number. A row with a value
+// that is not a finite number gives no group, after a warning naming the file
+// and line; so does a group given again.
+std::map<std::string, StarOptics> optics_groups(const char* name, FILE* f, const StarLoop& t) {
+    const int group = t.column("_rlnOpticsGroup"), group_name = t.column("_rlnOpticsGroupName");
+    std::map<std::string, StarOptics> groups;
+    for_each_table_line(name, f, (int)t.labels.size(), t.first_line, t.last_line, [&](char** words, long line) {
+        StarOptics o;
+        o.group = group_name > 0 ? words[group_name - 1] : std::string("number ") + words[group - 1];
+        for (const OpticsField& field : kOpticsFields) {
+            const char* label = t.column(field.label) > 0 || field.fallback == nullptr ? field.label : field.fallback;
+            const int col = t.column(label);
+            float value;
+            if (col <= 0) continue;
+            if (!parse_whole_float(words[col - 1], value)) {
+                VORN_WARNING("line %ld of file %s: %s %s is not a finite single-precision number (skipped): %s\n\033[m",
+                             line, name, label, words[col - 1], words[0]);
+                return;
+            }
+            o.values.push_back({field.option, value});
+        }
+        if (!groups.emplace(words[group - 1], o).second)
+            VORN_WARNING("line %ld of file %s: optics group %s is given again (skipped): %s\n\033[m", line, name,
+                         words[group - 1], words[0]);
+    });
+    return groups;
+}
+
+// The table of the file's micrographs. The header reader's table when its
+// header names the micrographs and has another label (a header of one label
+// gives no rows: every line would be one); otherwise the first loop table of
+// the file that holds _rlnMicrographName, when there is one, its rows joined by
+// _rlnOpticsGroup to the first other table that holds that label.
+CtfTable ctf_table(const char* name, FILE* f) {
     StarHead* head = star_head_new();
     star_read_head_named(f, head, name);
     ParticleInfoIndex* index = particle_info_index_new();
     set_info_index_from_star_head(head, index);
     const int c = head->count;
     std::free(head);
-    cols = ctf_columns(name, *index, c);
-    std::free(index);
-    if (c <= 1) return 0;
-    std::rewind(f);
-    WholeLines lines = whole_lines(f);
-    char* words[STAR_HEAD_MAX_LABELS + 1];
-    int rows = 0;
-    while (read_whole_line(lines)) {
-        if (lines.overlong) {
-            VORN_WARNING("line %ld of file %s is longer than %zu bytes (skipped)\n\033[m", lines.number, name,
-                         VORN_WHOLE_LINE_MAX);
-            continue;
-        }
-        const int n = strnsplit_inplace_byspace(lines.text, words, c + 1);
-        // A comment is no row, however many words it has.
-        if (n != c || is_words_starhead(words, n) || words[0][0] == '#' || words[0][0] == ';') continue;
-        CTF_INFO ctf;
-        if (!row_ctfinfo(words, cols, name, lines.number, ctf) || !name_fits(words, cols, name, lines.number))
-            continue;
-        row(words, ctf);
-        ++rows;
+    const bool one_table = index->MicrographName != 0 && c > 1;
+    const std::vector<StarLoop> loops = one_table ? std::vector<StarLoop>() : star_read_loops(f);
+    const auto mics = std::find_if(loops.begin(), loops.end(),
+                                   [](const StarLoop& t) { return t.column("_rlnMicrographName") > 0; });
+    CtfTable table;
+    if (mics == loops.end()) {
+        table.cols = ctf_columns(name, *index, c);
+        table.words = c > 1 ? c : 0;
+        std::free(index);
+        return table;
     }
-    free_whole_lines(lines);
+    std::free(index);
+    table.cols = loop_columns(*mics);
+    table.words = (int)mics->labels.size();
+    table.first = mics->first_line;
+    table.last = mics->last_line;
+    const auto optics = std::find_if(loops.begin(), loops.end(), [&](const StarLoop& t) {
+        return &t != &*mics && t.column("_rlnOpticsGroup") > 0;
+    });
+    if (optics == loops.end() || mics->column("_rlnOpticsGroup") == 0) return table;
+    table.group = mics->column("_rlnOpticsGroup");
+    table.optics = optics_groups(name, f, *optics);
+    return table;
+}
+
+// Calls row(words, ctf, optics) for every data row of the table of the open
+// file (ctf_table): a whole line that splits into exactly as many words as
+// the table has labels, is no header line or comment, holds a usable number in
+// every CTF column, a name that fits and, with an optics table, an optics group
+// of that table, whose values then stand in the CTF. Returns the row count.
+template <class Row>
+int for_each_ctfstar_row(const char* name, FILE* f, CtfTable& table, Row row) {
+    table = ctf_table(name, f);
+    int rows = 0;
+    if (table.words <= 0) return 0;
+    for_each_table_line(name, f, table.words, table.first, table.last, [&](char** words, long line) {
+        CTF_INFO ctf;
+        if (!row_ctfinfo(words, table.cols, name, line, ctf) || !name_fits(words, table.cols, name, line)) return;
+        StarOptics optics;
+        if (table.group > 0) {
+            const auto g = table.optics.find(words[table.group - 1]);
+            if (g == table.optics.end()) {
+                VORN_WARNING("line %ld of file %s: its optics group %s has no row in the file's optics table "
+                             "(skipped): %s\n\033[m",
+                             line, name, words[table.group - 1], words[0]);
+                return;
+            }
+            optics = g->second;
+            for (const auto& [option, value] : optics.values)
+                if (const OpticsField* field = optics_field(option); field->ctf != nullptr) ctf.*field->ctf = value;
+        }
+        row(words, ctf, optics);
+        ++rows;
+    });
     return rows;
 }
 
@@ -137,14 +265,24 @@ T* records_of_ctfstar(const char* name, const char* func, Make make) {
     const long lines = get_lineN_from_star(f);
     T* out = (T*)std::calloc((size_t)(lines > 0 ? lines : 1), sizeof(T));
     if (out == nullptr) VORN_FATAL("no memory for %ld records of %s", lines, name);
-    CtfColumns cols{};
+    CtfTable table;
     long k = 0;
-    for_each_ctfstar_row(name, f, cols, [&](char**, const CTF_INFO& ctf) {
-        if (k < lines) out[k++] = make(ctf, cols);
+    for_each_ctfstar_row(name, f, table, [&](char**, const CTF_INFO& ctf, const StarOptics&) {
+        if (k < lines) out[k++] = make(ctf, table.cols);
     });
     std::fclose(f);
     return out;
 }
+
+// The defocus columns the table lacks, as a list of labels, or "".
+std::string missing_defocus_columns(const CtfColumns& cols) {
+    std::string missing;
+    for (const auto& [label, col] : {std::pair<const char*, int>{"_rlnDefocusU", cols.U}, {"_rlnDefocusV", cols.V}})
+        if (col <= 0) missing += (missing.empty() ? "" : ", ") + std::string(label);
+    return missing;
+}
+
+bool same_value(float a, float b) { return std::fabs(a - b) <= 1e-4f * std::max(std::fabs(a), std::fabs(b)); }
 
 }  // namespace
 
@@ -159,11 +297,13 @@ float3* get_all_defocus_from_ctfstar(const char* name) {
     });
 }
 
-int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, int& count, int capacity) {
+int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, int& count, int capacity,
+                                std::vector<StarOptics>* optics) {
     FILE* f = star_open_read(name, "get_all_initctf_from_ctfstar");
-    CtfColumns cols{};
+    CtfTable table;
     int added = 0;
-    for_each_ctfstar_row(name, f, cols, [&](char** words, const CTF_INFO& ctf) {
+    const CtfColumns& cols = table.cols;
+    for_each_ctfstar_row(name, f, table, [&](char** words, const CTF_INFO& ctf, const StarOptics& group) {
         // A row without a micrograph name cannot be processed: only named rows join the list.
         if (cols.name <= 0) return;
         if (count >= capacity) {
@@ -173,11 +313,21 @@ int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, 
         names[count] = strdup(words[cols.name - 1]);
         if (names[count] == nullptr) VORN_FATAL("no memory for the micrograph names of %s", name);
         init[count] = ctf2d_to_ctfinit(ctf);
+        // Without a defocus of its own a row gives no start: its micrograph is searched.
+        if (!missing_defocus_columns(cols).empty()) init[count].valid = 0;
+        if (optics != nullptr) {
+            if (optics->size() <= (size_t)count) optics->resize((size_t)count + 1);
+            (*optics)[(size_t)count] = group;
+        }
         ++count;
         ++added;
     });
     std::fclose(f);
     if (cols.name <= 0) VORN_WARNING("no _rlnMicrographName column in %s: no micrograph taken from it\n\033[m", name);
+    else if (const std::string missing = missing_defocus_columns(cols); !missing.empty())
+        VORN_WARNING("no %s column in %s: %s\n\033[m", missing.c_str(), name,
+                     added > 0 ? "its micrographs have no start defocus; each is fitted by a search"
+                               : "no micrograph taken from it");
     return added;
 }
 
@@ -185,4 +335,33 @@ int get_all_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names,
     // The list has room for one entry per non-blank line after the header.
     const long room = std::min<long>(get_lineN_from_starf(name), (long)INT_MAX - count);
     return append_initctf_from_ctfstar(name, init, names, count, count + (int)room);
+}
+
+std::vector<std::string> vorn_foreign_optics(const VORN_Para& p, const std::vector<StarOptics>& optics) {
+    std::vector<std::string> fault(optics.size());
+    // The micrographs refused, by group: how many, and the values against the run's.
+    std::map<std::string, std::pair<int, std::string>> refused;
+    for (size_t k = 0; k < optics.size(); ++k) {
+        std::string theirs, ours;
+        for (const auto& [option, value] : optics[k].values) {
+            const float run = p.*optics_field(option)->run;
+            if (same_value(value, run)) continue;
+            char v[64];
+            std::snprintf(v, sizeof v, " --%s %g", option, (double)value);
+            theirs += v;
+            std::snprintf(v, sizeof v, " --%s %g", option, (double)run);
+            ours += v;
+        }
+        if (theirs.empty()) continue;
+        fault[k] = "its optics group " + optics[k].group + " in " + p.input_ctfstar + " gives" + theirs +
+                   ", this run" + ours;
+        auto& group = refused[optics[k].group];
+        ++group.first;
+        group.second = "gives" + theirs + ", this run" + ours;
+    }
+    for (const auto& [group, r] : refused)
+        VORN_WARNING("the micrographs of optics group %s in %s (%d of them) are refused: the group %s. Run them "
+                     "with the group's values.\n\033[m",
+                     group.c_str(), p.input_ctfstar, r.first, r.second.c_str());
+    return fault;
 }

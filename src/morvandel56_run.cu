@@ -141,22 +141,14 @@ std::vector<std::string> picker_names(const char* mic) {
     return names;
 }
 
-// Whether the pick file can be put in place, found before the micrograph is
-// worked on: its part file can be made beside it. Nothing is left behind.
-bool can_write(const char* out) {
-    const std::string part = part_name(out);
-    FILE* f = fopen(part.c_str(), "w");
-    if (f == nullptr) return false;
-    fclose(f);
-    remove(part.c_str());
-    return true;
-}
-
 // Why the micrograph's outputs cannot all be written, naming the first that
-// cannot, or "".
+// cannot, or "". The part file is made new in its place (a link there is
+// replaced, never written through), so it is looked at as such.
 std::string unwritable_output(const P& p, const char* mic) {
+    const std::string part = part_name((mrcf_micrograph_stem(mic) + pick_suffix(p)).c_str());
     for (const std::string& out : mic_outputs(p, mic)) {
-        const std::string why = mrcf_output_unwritable(out.c_str());
+        const std::string why =
+            out == part ? mrcf_part_file_unwritable(out.c_str()) : mrcf_output_unwritable(out.c_str());
         if (!why.empty()) return "its output " + out + " cannot be written (" + why + ")";
     }
     return "";
@@ -170,7 +162,7 @@ int write_picks(const char* out, const P& p, const std::vector<unsigned>& idx, c
                 const std::vector<float>& cellpsi, const std::vector<int>& cellclass, int classes, int nx, int ny,
                 const PickFrame& frame) {
     const std::string part = part_name(out);
-    FILE* f = fopen(part.c_str(), "w");
+    FILE* f = mrcf_create_part_file(part.c_str());
     if (f == nullptr) return -1;
     if (p.write_star) tessoranth_output_star_head(f);
     const int n = (int)idx.size();
@@ -362,15 +354,12 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
                      why.c_str());
         return -1;
     }
-    // Every output is looked at before any is written, so that a micrograph
-    // skipped for one leaves none of the others either; a named pipe in the
-    // part file's place is found before the part file is opened.
+    // Every output is looked at before any is written, and none is touched by
+    // the look, so that a micrograph skipped for one leaves none of the others
+    // either; a named pipe in the part file's place is found before the part
+    // file is opened.
     if (const std::string unwritable = unwritable_output(p, name); !unwritable.empty()) {
         VORN_WARNING("the micrograph %s is skipped: %s.\n\033[m", name, unwritable.c_str());
-        return -1;
-    }
-    if (!can_write(out)) {
-        VORN_WARNING("the picks of %s cannot be written to %s; skipped.\n\033[m", name, out);
         return -1;
     }
     const int s = p.shrink, nx = m.nx / s, ny = m.ny / s, g = run.cell;

@@ -815,6 +815,47 @@ int BatchFiles::repeats(int item, const char* name) {
     return placed.second ? -1 : placed.first->second;
 }
 
+std::string mrcf_part_file_unwritable(const char* name) {
+    struct stat st;
+    if (lstat(name, &st) != 0) {
+        if (errno != ENOENT) return std::strerror(errno);
+    } else if (!S_ISLNK(st.st_mode)) {
+        if (const char* kind = non_regular_file_kind(name)) return std::string(kind) + " stands in its place";
+    }
+    // A new entry, or one replaced: the folder must take both.
+    const std::string folder = folder_of(name);
+    if (access(folder.c_str(), W_OK | X_OK) == 0) return "";
+    return "its folder " + folder + ": " + std::strerror(errno);
+}
+
+FILE* mrcf_create_part_file(const char* name) {
+    // Another process may put something in the place between the removal and
+    // the creation: the exclusive creation then fails, and the place is looked at again.
+    for (int tries = 0; tries < 8; ++tries) {
+        struct stat st;
+        if (lstat(name, &st) == 0) {
+            if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
+                errno = EEXIST;
+                return nullptr;
+            }
+            if (unlink(name) != 0 && errno != ENOENT) return nullptr;
+        }
+        const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return nullptr;
+        FILE* f = fdopen(fd, "w");
+        if (f == nullptr) {
+            const int e = errno;
+            close(fd);
+            unlink(name);
+            errno = e;
+        }
+        return f;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
 bool mrcf_same_file(const char* a, const char* b) {
     return std::strcmp(a, b) == 0 || mrcf_file_id(a) == mrcf_file_id(b);
 }

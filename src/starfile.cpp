@@ -439,6 +439,55 @@ char** get_all_micrographs_from_ctfstar(const char* name) {
     return list;
 }
 
+// ---- the loop tables of a file of several data blocks ----
+
+int StarLoop::column(const char* label) const {
+    for (size_t k = 0; k < labels.size(); ++k)
+        if (labels[k] == label) return (int)k + 1;
+    return 0;
+}
+
+std::vector<StarLoop> star_read_loops(FILE* f) {
+    std::vector<StarLoop> loops;
+    std::rewind(f);
+    WholeLines lines = whole_lines(f);
+    char* words[2];
+    std::string block;
+    bool open = false, in_labels = false;  // a loop is open; its labels are being read
+    auto close = [&](long last) {
+        if (open) loops.back().last_line = last;
+        open = in_labels = false;
+    };
+    while (read_whole_line(lines)) {
+        // An overlong line (no text) is a row its reader refuses, not a blank line.
+        const int n = strnsplit_inplace(lines.text, HEAD_DELIMS, words, 2);
+        if (!lines.overlong && (n == 0 || words[0][0] == '#')) continue;
+        if (lines.overlong) {
+            in_labels = false;
+        } else if (begins_with(words[0], "data_")) {
+            close(lines.number - 1);
+            block = words[0] + 5;
+        } else if (begins_with(words[0], "loop_")) {
+            close(lines.number - 1);
+            loops.push_back(StarLoop{block, {}, lines.number + 1, 0});
+            open = in_labels = true;
+        } else if (words[0][0] == '_') {
+            // A label of the open loop, or an item outside any loop, which ends it.
+            if (!in_labels) {
+                close(lines.number - 1);
+                continue;
+            }
+            loops.back().labels.push_back(words[0]);
+            loops.back().first_line = lines.number + 1;
+        } else {
+            in_labels = false;  // its first row
+        }
+    }
+    close(lines.number);
+    free_whole_lines(lines);
+    return loops;
+}
+
 // ---- particle STAR output ----
 
 int particle_star_write_head(FILE* f) {

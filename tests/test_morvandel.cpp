@@ -842,4 +842,56 @@ TEST(Program, TheEstimatorFindsThePickersPicksWithTheDefaults) {
     EXPECT_TRUE(exists(dir.file("a_local.star")));
 }
 
+// ---- part files ----
+
+// A link in the place of the picks' part file is replaced, never written
+// through, and no look before the picking touches it: the other micrograph's
+// picks it leads to keep every byte (a hard link's other name too), a link to
+// nothing makes nothing there, and the micrograph's pick file is a file of its
+// own that holds its picks.
+TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
+    const std::vector<Particle> ps = particle_grid(320, 320, 1);
+    enum Link { Symbolic, Hard, ToNothing };
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        const char* picks;  // the suffix of the pick file
+        Link link;
+    } cases[] = {
+        {"a link to another micrograph's picks", {}, "_morvandel.star", Symbolic},
+        {"a hard link to them", {}, "_morvandel.star", Hard},
+        {"a link to no file", {}, "_morvandel.star", ToNothing},
+        {"a link to another micrograph's box rows", {"--write_star", "0"}, "_morvandel.box", Symbolic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir here;
+        for (const char* name : {"p.mrc", "q.mrc"}) write_micrograph(here.file(name), 320, 320, ps);
+        auto run = [&](const char* mic) {
+            std::vector<std::string> words = with_settings(c.words);
+            words.push_back(mic);
+            return run_morvandel(words, here.path);
+        };
+        ASSERT_EQ(run("q.mrc").status, 0);
+        const std::string q_picks = here.file(std::string("q") + c.picks), p_picks = here.file(std::string("p") + c.picks);
+        const std::string kept = read_text(q_picks);
+        ASSERT_FALSE(kept.empty());
+        const std::string part = p_picks + ".part";
+        ASSERT_EQ(c.link == Symbolic ? symlink((std::string("q") + c.picks).c_str(), part.c_str())
+                  : c.link == Hard   ? link(q_picks.c_str(), part.c_str())
+                                     : symlink("nothing.star", part.c_str()),
+                  0);
+
+        const RunResult r = run("p.mrc");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_text(q_picks), kept);
+        EXPECT_FALSE(exists(here.file("nothing.star")));
+        struct stat st;
+        EXPECT_NE(lstat(part.c_str(), &st), 0);
+        ASSERT_EQ(lstat(p_picks.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        expect_picks_on(read_picks(p_picks), ps);
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -1509,6 +1510,89 @@ TEST_F(MrcDeath, WholeFileReadsOfDamagedFilesEndWithTheFatalLine) {
         EXPECT_NE(data, nullptr);
         free(data);
     }
+}
+
+// ---- part files ----
+
+// The folder's entries with their kinds and contents, links as their targets:
+// what a look that changes nothing leaves as it was.
+std::vector<std::string> folder_state(const std::string& folder) {
+    std::vector<std::string> state;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = e.path().string();
+        struct stat st;
+        lstat(name.c_str(), &st);
+        std::string what = name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink);
+        if (S_ISLNK(st.st_mode)) what += " -> " + std::filesystem::read_symlink(e.path()).string();
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(name);
+            what += " " + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        state.push_back(what);
+    }
+    std::sort(state.begin(), state.end());
+    return state;
+}
+
+// A part file is made as a new file of its own. A file or a link in its place
+// is replaced: the link's target, or the other name of a hard link, keeps its
+// bytes, and a link to nothing makes nothing where it leads. Anything else in
+// its place, or a folder that cannot take it, is refused naming it, and left
+// there. The look before the making changes nothing.
+TEST(MrcPartFile, IsMadeNewReplacingAFileOrLinkInItsPlaceAndNeverWritesThroughIt) {
+    TempDir dir;
+    auto put = [](const std::string& name, const char* text) { std::ofstream(name) << text; };
+    put(dir.file("target.star"), "kept\n");
+    put(dir.file("old.part"), "left by a killed run\n");
+    ASSERT_EQ(symlink("target.star", dir.file("link.part").c_str()), 0);
+    ASSERT_EQ(link(dir.file("target.star").c_str(), dir.file("hard.part").c_str()), 0);
+    ASSERT_EQ(symlink("nothing.star", dir.file("dangling.part").c_str()), 0);
+    ASSERT_EQ(symlink("none/x.star", dir.file("astray.part").c_str()), 0);
+    ASSERT_EQ(symlink("pipe.part", dir.file("to_pipe.part").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("pipe.part").c_str(), 0644), 0);
+    mkdir(dir.file("folder.part").c_str(), 0755);
+    const struct {
+        const char* name;
+        std::string why;
+    } cases[] = {
+        {"new.part", ""},
+        {"old.part", ""},
+        {"link.part", ""},
+        {"hard.part", ""},
+        {"dangling.part", ""},
+        {"astray.part", ""},
+        {"to_pipe.part", ""},
+        {"pipe.part", "a named pipe stands in its place"},
+        {"folder.part", "a directory stands in its place"},
+        {"none/new.part", "its folder " + dir.file("none") + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = dir.file(c.name);
+        const std::vector<std::string> before = folder_state(dir.path);
+        EXPECT_EQ(mrcf_part_file_unwritable(name.c_str()), c.why);
+        EXPECT_EQ(folder_state(dir.path), before);
+        std::FILE* f = mrcf_create_part_file(name.c_str());
+        EXPECT_EQ(f != nullptr, c.why.empty());
+        if (f == nullptr) {
+            EXPECT_EQ(folder_state(dir.path), before);
+            continue;
+        }
+        std::fputs("new\n", f);
+        std::fclose(f);
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        std::ifstream in(name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\n");
+    }
+    std::ifstream target(dir.file("target.star"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept\n");
+    struct stat st;
+    EXPECT_EQ(lstat(dir.file("pipe.part").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    for (const char* none : {"nothing.star", "none"}) EXPECT_FALSE(std::filesystem::exists(dir.file(none))) << none;
 }
 
 }  // namespace

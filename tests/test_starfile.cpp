@@ -339,4 +339,72 @@ TEST_F(StarFiles, DamagedStarFilesAreRejectedNotMisread) {
     std::free(list);
 }
 
+// ---- the loop tables of a file of several data blocks ----
+
+// Each loop table of a file, in file order: the block that holds it, every
+// label whatever its name, with or without a column number, in column order,
+// and the lines its rows may lie on, up to the next block, loop or item
+// outside a loop; comments and blank lines end nothing.
+TEST_F(StarFiles, LoopTablesGiveTheirBlockLabelsAndTheLinesOfTheirRows) {
+    const std::string path = write("blocks.star",
+                                   "\n"                            // 1
+                                   "# version 30001\n"             // 2
+                                   "data_optics\n"                 // 3
+                                   "loop_ \n"                      // 4
+                                   "_rlnOpticsGroupName #1 \n"     // 5
+                                   "# a comment among labels\n"    // 6
+                                   "_rlnOpticsGroup #2 \n"         // 7
+                                   "opticsGroup1 1\n"              // 8
+                                   " \n"                           // 9
+                                   "# version 30001\n"             // 10
+                                   "data_micrographs\n"            // 11
+                                   "loop_\n"                       // 12
+                                   "_rlnMicrographName\n"          // 13
+                                   "_rlnOpticsGroup #2\n"          // 14
+                                   "a.mrc 1\n"                     // 15
+                                   "b.mrc 1\n"                     // 16
+                                   "data_\n"                       // 17
+                                   "_rlnImageSizeX 4096\n"         // 18
+                                   "loop_\n"                       // 19
+                                   "_rlnCoordinateX #1\n"          // 20
+                                   "5\n"                           // 21
+                                   "_rlnFinalResolution 3.2\n"     // 22
+                                   "6\n");                         // 23
+    FILE* f = std::fopen(path.c_str(), "r");
+    const std::vector<StarLoop> loops = star_read_loops(f);
+    std::fclose(f);
+    ASSERT_EQ(loops.size(), 3u);
+    const struct {
+        const char* block;
+        std::vector<std::string> labels;
+        long first, last;
+    } want[] = {
+        {"optics", {"_rlnOpticsGroupName", "_rlnOpticsGroup"}, 8, 10},
+        {"micrographs", {"_rlnMicrographName", "_rlnOpticsGroup"}, 15, 16},
+        {"", {"_rlnCoordinateX"}, 21, 21},
+    };
+    for (size_t k = 0; k < loops.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(loops[k].block, want[k].block);
+        EXPECT_EQ(loops[k].labels, want[k].labels);
+        EXPECT_EQ(loops[k].first_line, want[k].first);
+        EXPECT_EQ(loops[k].last_line, want[k].last);
+    }
+    EXPECT_EQ(loops[1].column("_rlnOpticsGroup"), 2);
+    EXPECT_EQ(loops[1].column("_rlnDefocusU"), 0);
+
+    // A file of one table and a file of none.
+    f = std::fopen(write("one.star", "\ndata_\n\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\na.mrc 1\n").c_str(),
+                   "r");
+    const std::vector<StarLoop> one = star_read_loops(f);
+    std::fclose(f);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].labels, (std::vector<std::string>{"_rlnMicrographName", "_rlnDefocusU"}));
+    EXPECT_EQ(one[0].first_line, 7);
+    EXPECT_EQ(one[0].last_line, 7);
+    f = std::fopen(write("none.star", "data_\n_rlnMicrographName a.mrc\n").c_str(), "r");
+    EXPECT_TRUE(star_read_loops(f).empty());
+    std::fclose(f);
+}
+
 }  // namespace

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1524,5 +1526,425 @@ TEST(FirstMicrograph, ShrinksASpectrumBoxLargerThanItWithAWarning) {
         EXPECT_EQ(r.has("is shrunk to"), c.shrunk) << r.out;
         EXPECT_NE(read_text(dir.file("a_vorn.log")).find(" " + std::to_string(c.box) + "       50.0        4.0   "),
                   std::string::npos);
+    }
+}
+
+// ---- a resumed summary that cannot be put in order ----
+
+namespace {
+
+// A folder of the summary (S) and one of the micrographs (M), both open to
+// every user, with the crops of sim01 and sim02 as M/m1.mrc and M/m2.mrc.
+void make_summary_and_micrograph_folders(const TempDir& dir) {
+    chmod(dir.path.c_str(), 0777);
+    for (const char* sub : {"S", "M"}) {
+        mkdir(dir.file(sub).c_str(), 0777);
+        chmod(dir.file(sub).c_str(), 0777);
+    }
+    write_sim_crops(dir, {{"M/m1.mrc", "sim01_df8000.mrc"}, {"M/m2.mrc", "sim02_df15000.mrc"}}, 256);
+}
+
+// The resume that fitted M/m1.mrc again but could not put the summary S/sum.star
+// in order, its aside file refused for why: it ends with status 1, the summary
+// holding m1 twice, and names those rows and how to mend them. Then the same
+// resume once there is room: status 0, one row each, m1's the last it had.
+void expect_doubled_rows_named_then_mended(const RunResult& stuck, const std::string& stuck_summary,
+                                           const RunResult& mended, const std::string& mended_summary,
+                                           const std::string& why) {
+    EXPECT_EQ(stuck.status, 1) << stuck.out;
+    const auto rows = summary_rows(stuck_summary);
+    ASSERT_EQ(rows.size(), 3u) << stuck_summary;
+    EXPECT_EQ(rows[0][0], "M/m1.mrc");
+    EXPECT_EQ(rows[1][0], "M/m2.mrc");
+    EXPECT_EQ(rows[2][0], "M/m1.mrc");
+    std::string lines;
+    std::istringstream text(stuck_summary);
+    long number = 0;
+    for (std::string line; std::getline(text, line);)
+        if (++number, line.rfind("M/m1.mrc ", 0) == 0) lines += (lines.empty() ? "" : ", ") + std::to_string(number);
+    EXPECT_TRUE(stuck.has("the summary S/sum.star could not be put in list order; its rows stay as written.")) << stuck.out;
+    EXPECT_TRUE(stuck.has("the summary S/sum.star holds 2 rows of micrograph M/m1.mrc, on lines " + lines + "."))
+        << stuck.out;
+    EXPECT_TRUE(stuck.has("the summary S/sum.star holds 1 micrograph more than once: its aside file S/sum.star.part "
+                          "could not be written (" + why + "). Once it can be written, run the same command again "
+                          "with --do_unfinished 1: it keeps the last row of each micrograph."))
+        << stuck.out;
+    EXPECT_TRUE(stuck.has("All 2 micrographs: 1 done, 1 skipped as already done, 0 failed.\n")) << stuck.out;
+
+    EXPECT_EQ(mended.status, 0) << mended.out;
+    EXPECT_TRUE(mended.has("All 2 micrographs: 0 done, 2 skipped as already done, 0 failed.\n")) << mended.out;
+    const auto kept = summary_rows(mended_summary);
+    ASSERT_EQ(kept.size(), 2u) << mended_summary;
+    EXPECT_EQ(kept[0], rows[2]);
+    EXPECT_EQ(kept[1], rows[1]);
+}
+
+}  // namespace
+
+// The issue's second case: the summary's folder becomes read-only while the
+// resume fits a micrograph whose log was removed, so its row is appended but
+// the summary cannot be rewritten at the end. Run as a user who is not root.
+TEST(ResumedSummary, AFolderMadeReadOnlyDuringTheResumeEndsItWithStatusOneNamingTheDoubledRows) {
+    SKIP_WITHOUT_SIM_DATA();
+    std::string as_user;
+    if (!unprivileged_launcher(as_user)) GTEST_SKIP() << "root without setpriv: every folder can be written";
+    TempDir dir;
+    make_summary_and_micrograph_folders(dir);
+    const std::vector<std::string> batch = {"--ctfstar", "S/sum", "M/m1.mrc", "M/m2.mrc"};
+    std::vector<std::string> resume = batch;
+    resume.insert(resume.begin(), {"--do_unfinished", "1"});
+    ASSERT_EQ(vorn_in(dir, batch, as_user).status, 0);
+    ASSERT_EQ(std::remove(dir.file("M/m1_vorn.log").c_str()), 0);
+    // Once m1's new log is there its fit is under way, and the summary already resumed.
+    std::atomic<bool> ended{false};
+    std::thread watcher([&] {
+        while (!ended && !exists(dir.file("M/m1_vorn.log"))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        chmod(dir.file("S").c_str(), 0555);
+    });
+    const RunResult stuck = vorn_in(dir, resume, as_user);
+    ended = true;
+    watcher.join();
+    const std::string stuck_summary = read_text(dir.file("S/sum.star"));
+    chmod(dir.file("S").c_str(), 0777);
+    const RunResult mended = vorn_in(dir, resume, as_user);
+    expect_doubled_rows_named_then_mended(stuck, stuck_summary, mended, read_text(dir.file("S/sum.star")),
+                                          "Permission denied");
+}
+
+// The issue's first case: the summary's file system is full when the resume
+// ends. The small file system is mounted in a mount namespace of the script's
+// own (root only); where that cannot be done the test is skipped.
+TEST(ResumedSummary, AFullFileSystemEndsTheResumeWithStatusOneNamingTheDoubledRows) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    make_summary_and_micrograph_folders(dir);
+    const std::string vorn = "timeout -k 5 120 " + std::string(VORN_BINARY_DIR) + "/vorn --apix 1.0 --ctfstar S/sum";
+    const std::string script =
+        "mount -t tmpfs -o size=64k tmpfs S || exit 77\n" + vorn + " M/m1.mrc M/m2.mrc > first.out 2>&1 || exit 78\n" +
+        "rm M/m1_vorn.log\ndd if=/dev/zero of=S/fill bs=4k 2>/dev/null\n" + vorn +
+        " --do_unfinished 1 M/m1.mrc M/m2.mrc > stuck.out 2>&1\necho $? > stuck.status\ncp S/sum.star stuck.star\n"
+        "rm S/fill\n" + vorn + " --do_unfinished 1 M/m1.mrc M/m2.mrc > mended.out 2>&1\n"
+        "echo $? > mended.status\ncp S/sum.star mended.star\n";
+    put_text(dir.file("full.sh"), script);
+    const int status = std::system(("cd " + dir.path + " && unshare -m sh full.sh > /dev/null 2>&1").c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77 || !exists(dir.file("stuck.status")))
+        GTEST_SKIP() << "no small file system can be mounted here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << read_text(dir.file("first.out"));
+    auto ended = [&](const char* name) {
+        return RunResult{std::stoi(read_text(dir.file(std::string(name) + ".status"))),
+                         read_text(dir.file(std::string(name) + ".out"))};
+    };
+    expect_doubled_rows_named_then_mended(ended("stuck"), read_text(dir.file("stuck.star")), ended("mended"),
+                                          read_text(dir.file("mended.star")), "No space left on device");
+}
+
+// A resume whose summary needs no rewrite (its rows are in list order and the
+// run only appends) is not refused for an aside file it would not write, in a
+// folder the user cannot write, and ends with status 0. One whose summary is
+// sure to need it (a micrograph with a row is fitted again) is refused before
+// any fit, as the earlier test shows.
+TEST(ResumedSummary, ThatNeedsNoRewriteRunsWhereTheSummarysFolderCannotBeWritten) {
+    SKIP_WITHOUT_SIM_DATA();
+    std::string as_user;
+    if (!unprivileged_launcher(as_user)) GTEST_SKIP() << "root without setpriv: every folder can be written";
+    TempDir dir;
+    make_summary_and_micrograph_folders(dir);
+    write_sim_crops(dir, {{"M/m3.mrc", "sim03_df25000.mrc"}}, 256);
+    chmod(dir.file("M/m3.mrc").c_str(), 0666);
+    ASSERT_EQ(vorn_in(dir, {"--ctfstar", "S/sum", "M/m1.mrc", "M/m2.mrc"}, as_user).status, 0);
+    ASSERT_EQ(chmod(dir.file("S").c_str(), 0555), 0);
+    const struct {
+        const char* what;
+        std::vector<std::string> mics;
+        const char* end;
+    } cases[] = {
+        {"nothing new", {"M/m1.mrc", "M/m2.mrc"}, "All 2 micrographs: 0 done, 2 skipped as already done, 0 failed.\n"},
+        {"a new micrograph last", {"M/m1.mrc", "M/m2.mrc", "M/m3.mrc"},
+         "All 3 micrographs: 1 done, 2 skipped as already done, 0 failed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> words = {"--do_unfinished", "1", "--ctfstar", "S/sum"};
+        words.insert(words.end(), c.mics.begin(), c.mics.end());
+        const RunResult r = vorn_in(dir, words, as_user);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.has(c.end)) << r.out;
+        const auto rows = summary_rows(read_text(dir.file("S/sum.star")));
+        ASSERT_EQ(rows.size(), c.mics.size());
+        for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(rows[k][0], c.mics[k]);
+    }
+    chmod(dir.file("S").c_str(), 0777);
+}
+
+// ---- part files ----
+
+// A link in the place of the summary's aside file is replaced when a resume
+// puts the summary in order, never written through: the file it leads to
+// keeps every byte (a hard link's other name too), a link to nothing makes
+// nothing there, and the summary is a file of its own, in list order.
+TEST(ResumedSummary, ALinkInThePlaceOfItsAsideFileIsReplacedAndWhatItLeadsToKept) {
+    SKIP_WITHOUT_SIM_DATA();
+    enum Link { Symbolic, Hard, ToNothing };
+    const struct {
+        const char* what;
+        Link link;
+    } cases[] = {{"a link to another file", Symbolic}, {"a hard link to it", Hard}, {"a link to no file", ToNothing}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}, {"b.mrc", "sim02_df15000.mrc"}}, 256);
+        put_text(dir.file("other.star"), "the user's own file\n");
+        ASSERT_EQ(vorn_in(dir, {"b.mrc"}).status, 0);
+        const std::string aside = dir.file("micrographs_all_vorn.star.part");
+        ASSERT_EQ(c.link == Symbolic ? symlink("other.star", aside.c_str())
+                  : c.link == Hard   ? link(dir.file("other.star").c_str(), aside.c_str())
+                                     : symlink("nothing.star", aside.c_str()),
+                  0);
+        // a.mrc is fitted now and listed first: the rows are put in order through the aside file.
+        const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "a.mrc", "b.mrc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_text(dir.file("other.star")), "the user's own file\n");
+        EXPECT_FALSE(exists(dir.file("nothing.star")));
+        struct stat st;
+        EXPECT_NE(lstat(aside.c_str(), &st), 0);
+        ASSERT_EQ(lstat(dir.file("micrographs_all_vorn.star").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const auto rows = summary_rows(read_text(dir.file("micrographs_all_vorn.star")));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][0], "a.mrc");
+        EXPECT_EQ(rows[1][0], "b.mrc");
+    }
+}
+
+// ---- RELION 3.1 STAR input ----
+
+namespace {
+
+// An optics group of a micrographs STAR file of RELION 3.1 and later: name,
+// number, the movies' pixel size, voltage, Cs, amplitude contrast, the
+// micrographs' pixel size.
+struct OpticsGroup {
+    std::string name, number, movie_apix, kV, cs, ac, apix;
+};
+
+// A micrographs STAR file of RELION 3.1 and later, written from the format:
+// its version comment, the optics table, then the micrographs table, whose
+// labels after _rlnMicrographName and _rlnOpticsGroup are given, a row a line.
+std::string relion31_micrographs(const std::vector<OpticsGroup>& groups, const std::vector<std::string>& labels,
+                                 const std::vector<std::string>& rows) {
+    std::string t = "\n# version 30001\n\ndata_optics\n\nloop_ \n_rlnOpticsGroupName #1 \n_rlnOpticsGroup #2 \n"
+                    "_rlnMicrographOriginalPixelSize #3 \n_rlnVoltage #4 \n_rlnSphericalAberration #5 \n"
+                    "_rlnAmplitudeContrast #6 \n_rlnMicrographPixelSize #7 \n";
+    for (const OpticsGroup& g : groups)
+        t += g.name + " " + g.number + " " + g.movie_apix + " " + g.kV + " " + g.cs + " " + g.ac + " " + g.apix + " \n";
+    t += " \n\n# version 30001\n\ndata_micrographs\n\nloop_ \n_rlnMicrographName #1 \n_rlnOpticsGroup #2 \n";
+    for (size_t k = 0; k < labels.size(); ++k) t += labels[k] + " #" + std::to_string(k + 3) + " \n";
+    for (const std::string& row : rows) t += row + " \n";
+    return t + " \n";
+}
+
+const std::vector<std::string> kCtfLabels = {"_rlnCtfImage",          "_rlnDefocusU",
+                                             "_rlnDefocusV",          "_rlnCtfAstigmatism",
+                                             "_rlnDefocusAngle",      "_rlnCtfFigureOfMerit",
+                                             "_rlnCtfMaxResolution"};
+
+// The 1-based line of the text that begins with start, 0 when none does.
+long line_beginning(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    long number = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (++number, line.rfind(start, 0) == 0) return number;
+    return 0;
+}
+
+}  // namespace
+
+// The micrographs of a RELION 3.1 file come from its micrographs table, each
+// with the voltage, Cs and amplitude contrast of its own optics group in its
+// start CTF, and among its optics the pixel size of the micrographs (not of
+// the movies); the three readers give the same rows; a row of a group that the
+// optics table does not hold is skipped, naming its line.
+TEST(InputCtfStar, ARelion31FileGivesEachMicrographTheValuesOfItsOpticsGroup) {
+    TempDir dir;
+    const std::string in = dir.file("micrographs_ctf.star");
+    const std::string text = relion31_micrographs(
+        {{"opticsGroup1", "1", "0.500000", "300.000000", "2.700000", "0.100000", "1.000000"},
+         {"opticsGroup2", "2", "1.350000", "200.000000", "2.000000", "0.070000", "1.350000"}},
+        kCtfLabels,
+        {"m1.mrc 1 m1.ctf:mrc 8000.0 7500.0 500.0 10.0 0.2 4.0", "m2.mrc 2 m2.ctf:mrc 12000.0 11000.0 1000.0 -20.0 0.2 4.0",
+         "m3.mrc 1 m3.ctf:mrc 15000.0 14000.0 1000.0 30.0 0.2 4.0", "m4.mrc 3 m4.ctf:mrc 9000.0 9000.0 0.0 0.0 0.2 4.0"});
+    put_text(in, text);
+    CTF_INIT init[40];
+    char* names[40] = {};
+    std::vector<StarOptics> optics;
+    int count = 1;  // after one name of the command line
+    testing::internal::CaptureStdout();
+    const int added = append_initctf_from_ctfstar(in.c_str(), init, names, count, 40, &optics);
+    CTF_INFO* info = get_all_ctfinfo_from_ctfstar(in.c_str());
+    float3* uva = get_all_defocus_from_ctfstar(in.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(added, 3) << out;
+    ASSERT_EQ(count, 4);
+    EXPECT_NE(out.find("line " + std::to_string(line_beginning(text, "m4.mrc")) + " of file " + in +
+                       ": its optics group 3 has no row in the file's optics table (skipped): m4.mrc"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("no _rlnDefocus"), std::string::npos) << out;
+    const struct {
+        const char* name;
+        CTF_INFO ctf;  // kV, Cs, AC, P, U, V, A, B
+        const char* group;
+        float apix;
+    } want[] = {{"m1.mrc", {300, 2.7f, 0.1f, 0, 8000, 7500, 10, 150}, "opticsGroup1", 1.0f},
+                {"m2.mrc", {200, 2.0f, 0.07f, 0, 12000, 11000, -20, 150}, "opticsGroup2", 1.35f},
+                {"m3.mrc", {300, 2.7f, 0.1f, 0, 15000, 14000, 30, 150}, "opticsGroup1", 1.0f}};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(want[k].name);
+        const CTF_INIT& got = init[k + 1];
+        EXPECT_STREQ(names[k + 1], want[k].name);
+        EXPECT_EQ(got.valid, 1);
+        const CTF_INFO& w = want[k].ctf;
+        for (const auto& [a, b] : {std::pair<float, float>{got.ctf.kV, w.kV}, {got.ctf.Cs, w.Cs}, {got.ctf.AC, w.AC},
+                                   {got.ctf.P, w.P}, {got.ctf.U, w.U}, {got.ctf.V, w.V}, {got.ctf.A, w.A},
+                                   {got.ctf.B, w.B}})
+            EXPECT_FLOAT_EQ(a, b);
+        EXPECT_EQ(std::memcmp(&info[k], &got.ctf, sizeof(CTF_INFO)), 0);
+        EXPECT_FLOAT_EQ(uva[k].x, w.U);
+        EXPECT_FLOAT_EQ(uva[k].y, w.V);
+        EXPECT_FLOAT_EQ(uva[k].z, w.A);
+        ASSERT_GT(optics.size(), (size_t)k + 1);
+        EXPECT_EQ(optics[(size_t)k + 1].group, want[k].group);
+        const std::vector<std::pair<std::string, float>> values(optics[(size_t)k + 1].values.begin(),
+                                                                optics[(size_t)k + 1].values.end());
+        const std::vector<std::pair<std::string, float>> given = {{"kV", w.kV}, {"cs", w.Cs}, {"ac", w.AC},
+                                                                  {"apix", want[k].apix}};
+        EXPECT_EQ(values, given);
+        std::free(names[k + 1]);
+    }
+    std::free(info);
+    std::free(uva);
+}
+
+// A file that lists micrographs without defocus columns gives them without a
+// start CTF (each is searched) and says which columns it lacks: a RELION
+// import, whose optics give only the movies' pixel size; a one-table list of
+// names. A one-table file whose header the label reader cuts at a label it
+// does not know gives its micrographs with their defoci.
+TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheColumnsNamed) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> names;
+        bool defocus;     // the file has defocus columns
+        float U, kV, apix;  // of the first micrograph (apix 0: no optics)
+    } cases[] = {
+        {"a RELION import",
+         "\n# version 50001\n\ndata_optics\n\nloop_ \n_rlnOpticsGroupName #1 \n_rlnOpticsGroup #2 \n"
+         "_rlnMicrographOriginalPixelSize #3 \n_rlnVoltage #4 \n_rlnSphericalAberration #5 \n"
+         "_rlnAmplitudeContrast #6 \nopticsGroup1 1 0.885000 200.000000 2.700000 0.100000 \n \n\n"
+         "# version 50001\n\ndata_micrographs\n\nloop_ \n_rlnMicrographName #1 \n_rlnOpticsGroup #2 \n"
+         "Micrographs/a.mrc 1 \nMicrographs/b.mrc 1 \n \n",
+         {"Micrographs/a.mrc", "Micrographs/b.mrc"}, false, 20000, 200, 0.885f},
+        {"a list of names", "data_\n\nloop_\n_rlnMicrographName #1\na.mrc\nb.mrc\n", {"a.mrc", "b.mrc"}, false, 20000,
+         300, 0},
+        {"a label the header reader does not know",
+         "data_\n\nloop_\n_rlnMicrographName #1\n_rlnOpticsGroup #2\n_rlnDefocusU #3\n_rlnDefocusV #4\n"
+         "a.mrc 1 10000 9000\n",
+         {"a.mrc"}, true, 10000, 300, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string in = dir.file("in.star");
+        put_text(in, c.text);
+        CTF_INIT init[16];
+        char* names[16] = {};
+        std::vector<StarOptics> optics;
+        int count = 0;
+        testing::internal::CaptureStdout();
+        append_initctf_from_ctfstar(in.c_str(), init, names, count, 16, &optics);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(count, (int)c.names.size()) << out;
+        for (int k = 0; k < count; ++k) {
+            EXPECT_EQ(names[k], c.names[(size_t)k]);
+            EXPECT_EQ(init[k].valid, c.defocus ? 1 : 0);
+            std::free(names[k]);
+        }
+        EXPECT_FLOAT_EQ(init[0].ctf.U, c.U);
+        EXPECT_FLOAT_EQ(init[0].ctf.kV, c.kV);
+        const auto apix = std::find_if(optics[0].values.begin(), optics[0].values.end(),
+                                       [](const auto& v) { return std::string(v.first) == "apix"; });
+        EXPECT_FLOAT_EQ(apix == optics[0].values.end() ? 0.0f : apix->second, c.apix);
+        EXPECT_EQ(out.find("no _rlnDefocusU, _rlnDefocusV column in " + in +
+                           ": its micrographs have no start defocus; each is fitted by a search") != std::string::npos,
+                  !c.defocus)
+            << out;
+    }
+}
+
+// Each micrograph of a RELION 3.1 file is fitted with the values of its own
+// optics group: a run whose options are one group's fits that group's
+// micrographs, near their true defocus, and refuses the other's before
+// anything of them is read, naming the group, its values and the run's, so
+// that the batch ends with status 1; the run with the other group's values
+// fits the other.
+TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    write_sim_crops(dir, {{"m1.mrc", "sim01_df8000.mrc"}, {"m7.mrc", "sim07_200kV.mrc"}, {"m2.mrc", "sim02_df15000.mrc"}},
+                    512);
+    put_text(dir.file("mics.star"),
+             relion31_micrographs({{"opticsGroup1", "1", "0.500000", "300.000000", "2.700000", "0.100000", "1.000000"},
+                                   {"opticsGroup2", "2", "1.350000", "200.000000", "2.000000", "0.070000", "1.350000"}},
+                                  kCtfLabels,
+                                  {"m1.mrc 1 m1.ctf:mrc 8100.0 7400.0 700.0 0.0 0.2 4.0",
+                                   "m7.mrc 2 m7.ctf:mrc 12100.0 10900.0 1200.0 0.0 0.2 4.0",
+                                   "m2.mrc 1 m2.ctf:mrc 15100.0 13900.0 1200.0 0.0 0.2 4.0"}));
+    const char* const group1 = "--kV 300 --cs 2.7 --ac 0.1 --apix 1";
+    const char* const group2 = "--kV 200 --cs 2 --ac 0.07 --apix 1.35";
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> fitted;
+        const char* refused_group;
+        const char* group_values;
+        const char* run_values;
+        const char* end;
+    } cases[] = {
+        {{"--apix", "1.0", "--kV", "300", "--cs", "2.7", "--ac", "0.1"}, {"m1.mrc", "m2.mrc"}, "opticsGroup2", group2,
+         group1, "All 3 micrographs: 2 done, 0 skipped as already done, 1 failed: m7.mrc\n"},
+        {{"--apix", "1.35", "--kV", "200", "--cs", "2.0", "--ac", "0.07"}, {"m7.mrc"}, "opticsGroup1", group1, group2,
+         "All 3 micrographs: 1 done, 0 skipped as already done, 2 failed: m1.mrc, m2.mrc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused_group);
+        std::vector<std::string> words = c.options;
+        words.insert(words.end(), {"--boxsize", "256", "--ctfstar", "fitted", "--input_ctfstar", "mics.star"});
+        const RunResult r = run_program("vorn", words, dir.path);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has(c.end)) << r.out;
+        const std::string gives = std::string("its optics group ") + c.refused_group + " in mics.star gives " +
+                                  c.group_values + ", this run " + c.run_values;
+        EXPECT_TRUE(r.has(std::string("the micrographs of optics group ") + c.refused_group + " in mics.star (" +
+                          std::to_string(3 - c.fitted.size()) + " of them) are refused: the group gives " +
+                          c.group_values + ", this run " + c.run_values + ". Run them with the group's values."))
+            << r.out;
+        for (const char* mic : {"m1.mrc", "m7.mrc", "m2.mrc"}) {
+            const bool fitted = std::find(c.fitted.begin(), c.fitted.end(), mic) != c.fitted.end();
+            EXPECT_EQ(r.has(std::string("the micrograph ") + mic + " is refused: " + gives + "."), !fitted) << mic;
+            EXPECT_EQ(r.has(std::string("Reading file: ") + mic), fitted) << mic;
+        }
+        // Fitted with its group's values, each lands near its true mean defocus.
+        const auto rows = summary_rows(read_text(dir.file("fitted.star")));
+        ASSERT_EQ(rows.size(), c.fitted.size());
+        for (size_t k = 0; k < rows.size(); ++k) {
+            SCOPED_TRACE(rows[k][0]);
+            EXPECT_EQ(rows[k][0], c.fitted[k]);
+            const std::string sim = "sim0" + c.fitted[k].substr(1, 1) + "_";
+            const auto truth = std::find_if(sim_micrographs().begin(), sim_micrographs().end(),
+                                            [&](const SimTruth& t) { return std::string(t.file).rfind(sim, 0) == 0; });
+            ASSERT_NE(truth, sim_micrographs().end());
+            EXPECT_NEAR(0.5 * (std::stod(rows[k][2]) + std::stod(rows[k][3])), 0.5 * (truth->def_u + truth->def_v),
+                        500.0);
+        }
     }
 }

@@ -2,13 +2,21 @@
 // and the micrograph name of each data row. Input: the file itself.
 // Oracle: an independent model of the file as whole lines (a line is one line
 // whatever its length, its text ending at a NUL byte) gives the rows a sound
-// reader keeps: exactly as many words as the header has labels, no header line
+// reader keeps: exactly as many words as the table has labels, no header line
 // or comment, every CTF value a whole number finite in single precision, the
 // defocus within VORN_DEFOCUS_MAX and the name shorter than a name buffer. The
-// three readers must give exactly these rows, in order, with these values.
+// table is the file's first, as its header of known labels gives it, when that
+// header names the micrographs and has another label; otherwise the first loop
+// table that holds _rlnMicrographName (RELION 3.1 and later), whose rows take
+// the voltage, Cs and amplitude contrast of their optics group, a row of the
+// first other table that holds _rlnOpticsGroup. The three readers must give
+// exactly these rows, in order, with these values; a start CTF is valid only
+// with both defocus columns.
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "ctf.h"
 #include "fuzz_harness.h"
@@ -44,6 +52,88 @@ struct Model {
     bool has_U = false, has_V = false, has_A = false;  // the defocus triples read 0 without the column
 };
 
+// A row of a table of n labels: n words, no header line, no comment.
+bool is_row(const std::vector<std::string>& w, size_t n) {
+    return w.size() == n && n > 0 && !(n <= 2 && is_star_head_keyword(w[0].c_str())) && !label(w) &&
+           !section(w[0]) && w[0][0] != '#' && w[0][0] != ';';
+}
+
+// A loop table: its labels, and the lines (1-based, inclusive) its rows may lie on.
+struct Loop {
+    std::vector<std::string> labels;
+    size_t first = 0, last = 0;
+    int column(const char* l) const {
+        for (size_t k = 0; k < labels.size(); ++k)
+            if (labels[k] == l) return (int)k + 1;
+        return 0;
+    }
+};
+
+// Loops begin at "loop_" and take the labels ("_" words) that follow; a block,
+// another loop or an item outside a loop ends one; comments end nothing.
+std::vector<Loop> loops_of(const std::vector<std::string>& lines) {
+    std::vector<Loop> loops;
+    bool open = false, in_labels = false;
+    auto close = [&](size_t last) {
+        if (open) loops.back().last = last;
+        open = in_labels = false;
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t number = i + 1;
+        const std::vector<std::string> w = fuzz::words_of(lines[i], HEAD_SPACE, 2);
+        if (w.empty() || w[0][0] == '#') continue;
+        if (begins(w[0], "data_")) {
+            close(number - 1);
+        } else if (begins(w[0], "loop_")) {
+            close(number - 1);
+            loops.push_back(Loop{{}, number + 1, 0});
+            open = in_labels = true;
+        } else if (w[0][0] == '_') {
+            if (!in_labels) {
+                close(number - 1);
+            } else {
+                loops.back().labels.push_back(w[0]);
+                loops.back().first = number + 1;
+            }
+        } else {
+            in_labels = false;
+        }
+    }
+    close(lines.size());
+    return loops;
+}
+
+using Field = float CTF_INFO::*;
+
+// The values an optics group gives the CTF of its rows.
+using Optics = std::vector<std::pair<Field, float>>;
+
+// The groups of an optics table by their number's word; a row with a value
+// that is not a number gives none, and the first row of a number stands.
+std::map<std::string, Optics> optics_of(const std::vector<std::string>& lines, const Loop& t) {
+    const int group = t.column("_rlnOpticsGroup");
+    const int apix = t.column("_rlnMicrographPixelSize") > 0 ? t.column("_rlnMicrographPixelSize")
+                                                              : t.column("_rlnMicrographOriginalPixelSize");
+    const std::pair<int, Field> fields[] = {{t.column("_rlnVoltage"), &CTF_INFO::kV},
+                                            {t.column("_rlnSphericalAberration"), &CTF_INFO::Cs},
+                                            {t.column("_rlnAmplitudeContrast"), &CTF_INFO::AC},
+                                            {apix, nullptr}};
+    std::map<std::string, Optics> groups;
+    for (size_t i = t.first; i <= t.last && i <= lines.size(); ++i) {
+        const std::vector<std::string> w = fuzz::words_of(lines[i - 1], ALL_SPACE, t.labels.size() + 1);
+        if (!is_row(w, t.labels.size())) continue;
+        Optics o;
+        bool ok = true;
+        for (const auto& [col, field] : fields) {
+            float v;
+            if (col > 0 && !fuzz::real_word(w[(size_t)col - 1], v)) ok = false;
+            if (col > 0 && ok && field != nullptr) o.push_back({field, v});
+        }
+        if (ok) groups.emplace(w[(size_t)group - 1], o);
+    }
+    return groups;
+}
+
 Model expected_rows(const std::vector<std::string>& lines) {
     // The header: up to 512 lines; label lines recorded, blank and section lines passed over.
     std::vector<std::pair<std::string, int>> labels;
@@ -53,14 +143,43 @@ Model expected_rows(const std::vector<std::string>& lines) {
         if (!label(w)) break;
         labels.push_back({w[0], column_number(w[1])});
     }
-    const int c = (int)labels.size();
-    auto column = [&](const char* name) {
+    int c = (int)labels.size();
+    auto written = [&](const char* name) {
         int col = 0;
         for (const auto& [l, k] : labels)
             if (l == name) col = k;
+        return col;
+    };
+    auto column = [&](const char* name) {
+        const int col = written(name);
         return col >= 1 && col <= c ? col : 0;
     };
-    const int name_col = column("_rlnMicrographName");
+    // The table of the rows: its column of each label, its width and lines.
+    std::function<int(const char*)> col = column;
+    bool header_table = true;
+    size_t first = 1, last = lines.size();
+    int group = 0;
+    std::map<std::string, Optics> optics;
+    if (written("_rlnMicrographName") == 0 || c <= 1) {
+        const std::vector<Loop> loops = loops_of(lines);
+        size_t mics = 0;
+        while (mics < loops.size() && loops[mics].column("_rlnMicrographName") == 0) ++mics;
+        if (mics < loops.size()) {
+            const Loop t = loops[mics];
+            header_table = false;
+            col = [t](const char* name) { return t.column(name); };
+            c = (int)t.labels.size();
+            first = t.first;
+            last = t.last;
+            size_t o = 0;
+            while (o < loops.size() && (o == mics || loops[o].column("_rlnOpticsGroup") == 0)) ++o;
+            if (o < loops.size() && t.column("_rlnOpticsGroup") > 0) {
+                group = t.column("_rlnOpticsGroup");
+                optics = optics_of(lines, loops[o]);
+            }
+        }
+    }
+    const int name_col = col("_rlnMicrographName");
     const std::pair<const char*, float CTF_INFO::*> fields[] = {
         {"_rlnDefocusU", &CTF_INFO::U},           {"_rlnDefocusV", &CTF_INFO::V},
         {"_rlnDefocusAngle", &CTF_INFO::A},       {"_rlnVoltage", &CTF_INFO::kV},
@@ -68,25 +187,28 @@ Model expected_rows(const std::vector<std::string>& lines) {
         {"_rlnBfactor", &CTF_INFO::B},            {"_rlnPhaseShift", &CTF_INFO::P}};
     Model m;
     m.named = name_col > 0;
-    m.has_U = column("_rlnDefocusU") > 0;
-    m.has_V = column("_rlnDefocusV") > 0;
-    m.has_A = column("_rlnDefocusAngle") > 0;
-    if (c <= 1) return m;
-    for (const std::string& line : lines) {
-        const std::vector<std::string> w = fuzz::words_of(line, ALL_SPACE, (size_t)c + 1);
-        if ((int)w.size() != c || (c <= 2 && is_star_head_keyword(w[0].c_str())) || label(w) || section(w[0]) ||
-            w[0][0] == '#' || w[0][0] == ';')
-            continue;
+    m.has_U = col("_rlnDefocusU") > 0;
+    m.has_V = col("_rlnDefocusV") > 0;
+    m.has_A = col("_rlnDefocusAngle") > 0;
+    if (header_table && c <= 1) return m;  // a header of one label gives no rows: every line would be one
+    for (size_t i = first; i <= last && i <= lines.size(); ++i) {
+        const std::vector<std::string> w = fuzz::words_of(lines[i - 1], ALL_SPACE, (size_t)c + 1);
+        if (!is_row(w, (size_t)c)) continue;
         Row r{"", CTF_INFO{300.0f, 2.7f, 0.1f, 0.0f, 20000.0f, 20000.0f, 0.0f, 150.0f}};
         bool ok = true;
         for (const auto& [l, field] : fields) {
-            const int col = column(l);
-            if (col > 0 && !fuzz::real_word(w[(size_t)col - 1], r.ctf.*field)) ok = false;
+            const int k = col(l);
+            if (k > 0 && !fuzz::real_word(w[(size_t)k - 1], r.ctf.*field)) ok = false;
         }
         if (!ok || std::fabs(r.ctf.U) > VORN_DEFOCUS_MAX || std::fabs(r.ctf.V) > VORN_DEFOCUS_MAX) continue;
         if (name_col > 0) {
             r.name = w[(size_t)name_col - 1];
             if (r.name.size() >= VORN_NAME_LEN) continue;
+        }
+        if (group > 0) {
+            const auto g = optics.find(w[(size_t)group - 1]);
+            if (g == optics.end()) continue;
+            for (const auto& [field, v] : g->second) r.ctf.*field = v;
         }
         m.rows.push_back(r);
     }
@@ -121,7 +243,8 @@ void read_and_compare(const char* name, const Model& want) {
     for (size_t k = 0; k < named; ++k) {
         const Row& r = want.rows[k];
         if (names[k + 1] == nullptr || r.name != names[k + 1]) fuzz::finding("a micrograph name differs from its row");
-        if (!same(init[k + 1].ctf, r.ctf) || init[k + 1].valid != (r.ctf.U != 0.0f && r.ctf.V != 0.0f))
+        const bool valid = want.has_U && want.has_V && r.ctf.U != 0.0f && r.ctf.V != 0.0f;
+        if (!same(init[k + 1].ctf, r.ctf) || init[k + 1].valid != (valid ? 1 : 0))
             fuzz::finding("a start CTF differs from its row");
         std::free(names[k + 1]);
     }
@@ -139,6 +262,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         {"long", head + std::string(1100, 'd') + " 20000 19000 0 0\n" + std::string(1020, 'e') + " 1 2 3 4\n"},
         {"columns", "loop_\n_rlnDefocusV #1\n_rlnVoltage #2\n_rlnMicrographName #9\n1 2 3\n"
                     "data_\n_rlnBfactor #2\n4 5 6 \v\n"},
+        {"optics", "\n# version 30001\n\ndata_optics\n\nloop_ \n_rlnOpticsGroupName #1 \n_rlnOpticsGroup #2 \n"
+                   "_rlnMicrographOriginalPixelSize #3 \n_rlnVoltage #4 \n_rlnSphericalAberration #5 \n"
+                   "_rlnAmplitudeContrast #6 \n_rlnMicrographPixelSize #7 \ng1 1 0.5 300 2.7 0.1 1.0 \n"
+                   "g2 2 1.35 200 2.0 0.07 1.35 \n \n\n# version 30001\n\ndata_micrographs\n\nloop_ \n"
+                   "_rlnMicrographName #1 \n_rlnOpticsGroup #2 \n_rlnDefocusU #3 \n_rlnDefocusV #4 \n"
+                   "a.mrc 1 8000 7500 \nb.mrc 2 12000 11000 \nc.mrc 3 9000 9000 \n"},
+        {"list", "data_\nloop_\n_rlnMicrographName #1\na.mrc\n# b.mrc\nc.mrc\n"},
     };
     fuzz::start(*argc, *argv, seeds);
     return 0;
