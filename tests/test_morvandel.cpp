@@ -879,44 +879,39 @@ TEST_F(Picker, AMicrographWhoseExclusionFileNameIsTooLongIsSkippedAndTheListGoes
 // 40 links is followed: to a micrograph it is an input, which ends the run.
 TEST_F(Picker, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph) {
     const std::vector<Particle> ps = particle_grid(320, 320, 1);
+    auto skipped = [](const char* output) {
+        return std::string("the micrograph a.mrc is skipped: its output ") + output +
+               " cannot be written (Too many levels of symbolic links).";
+    };
     const struct {
         const char* output;
         int links;             // 0: a loop
         const char* leads_to;  // the micrograph at the chain's end
         std::vector<std::string> words;
+        std::string says;
     } cases[] = {
-        {"a_rejected.box", 41, "a.mrc", {}},
-        {"a_morvandel.star", 45, "b.mrc", {}},
-        {"a_bg.mrc", 0, nullptr, {"--write_bg_mic"}},
-        {"a_rejected.box", 40, "a.mrc", {}},
+        {"a_rejected.box", 41, "a.mrc", {}, skipped("a_rejected.box")},
+        {"a_morvandel.star", 45, "b.mrc", {}, skipped("a_morvandel.star")},
+        {"a_bg.mrc", 0, nullptr, {"--write_bg_mic"}, skipped("a_bg.mrc")},
+        {"a_rejected.box", 40, "a.mrc", {},
+         "the output a_rejected.box of micrograph a.mrc is the micrograph a.mrc; it would be overwritten! Exit now!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.links));
         TempDir here;
         for (const char* name : {"a.mrc", "b.mrc"}) write_micrograph(here.file(name), 320, 320, ps);
-        const std::string a = read_text(here.file("a.mrc")), b = read_text(here.file("b.mrc"));
+        const std::string before = read_text(here.file("a.mrc")) + read_text(here.file("b.mrc"));
         ASSERT_TRUE(c.links > 0 ? make_link_chain(here.path, c.output, c.leads_to, c.links)
                                 : make_link_loop(here.path, c.output));
         std::vector<std::string> words = with_settings(c.words);
         words.insert(words.end(), {"a.mrc", "b.mrc"});
         const RunResult r = run_morvandel(words, here.path);
+        const bool goes_on = c.links != 40;
         EXPECT_EQ(r.status, 1) << r.out;
-        if (c.links == 40) {
-            EXPECT_TRUE(r.has("the output a_rejected.box of micrograph a.mrc is the micrograph a.mrc; it would be "
-                              "overwritten"))
-                << r.out;
-            EXPECT_FALSE(r.has("Picks of")) << r.out;
-        } else {
-            EXPECT_EQ(r.count(std::string("the micrograph a.mrc is skipped: its output ") + c.output +
-                              " cannot be written (Too many levels of symbolic links)."),
-                      1u)
-                << r.out;
-            EXPECT_TRUE(r.has("All 2 micrographs: 1 picked, 1 skipped: a.mrc\n")) << r.out;
-            EXPECT_FALSE(r.has("Exit now")) << r.out;
-            expect_picks_on(read_picks(here.file("b_morvandel.star")), ps);
-        }
-        EXPECT_EQ(read_text(here.file("a.mrc")), a);
-        EXPECT_EQ(read_text(here.file("b.mrc")), b);
+        EXPECT_EQ(r.count(c.says), 1u) << r.out;
+        EXPECT_EQ(r.has("All 2 micrographs: 1 picked, 1 skipped: a.mrc\n"), goes_on) << r.out;
+        if (goes_on) expect_picks_on(read_picks(here.file("b_morvandel.star")), ps);
+        EXPECT_EQ(read_text(here.file("a.mrc")) + read_text(here.file("b.mrc")), before);
     }
 }
 

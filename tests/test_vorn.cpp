@@ -1596,7 +1596,8 @@ TEST(Batch, APhaseFlipBatchResumesOverItsWildcard) {
 
 // A micrograph whose box file's name, made with --boxsuffix, would not fit the
 // program's name buffers is refused naming why before anything of it is
-// written, and the list goes on; one whose box file's name just fits is fitted.
+// written, resumed or not, and the list goes on; one whose box file's name
+// just fits is fitted, and done on resume.
 TEST(Batch, AMicrographWhoseBoxFileNameIsTooLongIsRefusedAndTheListGoesOn) {
     SKIP_WITHOUT_SIM_DATA();
     constexpr int n = 256;
@@ -1605,34 +1606,49 @@ TEST(Batch, AMicrographWhoseBoxFileNameIsTooLongIsRefusedAndTheListGoesOn) {
     const std::string fits = long_relative_path(dir.path, 992, ".mrc");  // its box file's name: 1023 characters
     const std::string too_long = long_relative_path(dir.path, 993, ".mrc");
     for (const std::string& name : {fits, too_long}) write_mrc(dir.file(name), sim_crop("sim01_df8000.mrc", n), n);
-    const RunResult r = vorn_in(dir, {"--do_local_refine", "1", "--boxsuffix", suffix, too_long, fits});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.count("the micrograph " + too_long +
-                      " is refused: its box file name (--boxsuffix), of 1024 characters, does not fit in 1024 bytes."),
-              1u)
-        << r.out;
-    EXPECT_TRUE(r.has("All 2 micrographs: 1 done, 0 skipped as already done, 1 failed: " + too_long + "\n")) << r.out;
-    EXPECT_FALSE(r.has("Exit now")) << r.out;
-    EXPECT_FALSE(exists(dir.file(mrcf_micrograph_stem(too_long.c_str()) + "_vorn.log")));
+    const std::string says =
+        "the micrograph " + too_long + " is refused: its box file name (--boxsuffix), of 1024 characters, does not "
+                                       "fit in 1024 bytes.";
+    for (const char* resumed : {"0", "1"}) {
+        SCOPED_TRACE(resumed);
+        const RunResult r =
+            vorn_in(dir, {"--do_unfinished", resumed, "--do_local_refine", "1", "--boxsuffix", suffix, too_long, fits});
+        const std::string outcome = *resumed == '1' ? "0 done, 1" : "1 done, 0";
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.count(says), 1u) << r.out;
+        EXPECT_TRUE(r.has("All 2 micrographs: " + outcome + " skipped as already done, 1 failed: " + too_long + "\n"))
+            << r.out;
+        EXPECT_FALSE(r.has("Exit now")) << r.out;
+        EXPECT_FALSE(exists(dir.file(mrcf_micrograph_stem(too_long.c_str()) + "_vorn.log")));
+    }
 }
 
 // An output named by a chain of links the system will not follow (more than
 // 40, or a loop) cannot be written, whatever the chain leads to: its
 // micrograph is skipped before its fit naming it, and the list goes on; the
-// micrograph the chain leads to stays as it was. A chain of 40 links is
-// followed: to a micrograph it is an input, which ends the run before any fit.
+// micrograph the chain leads to stays as it was. A summary so named ends the
+// run before any fit. A chain of 40 links is followed: to a micrograph it is
+// an input, which ends the run before any fit.
 TEST(Batch, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph) {
     SKIP_WITHOUT_SIM_DATA();
     constexpr int n = 256;
+    const std::string skipped = " of micrograph a.mrc cannot be written (Too many levels of symbolic links); skipped.";
     const struct {
         const char* output;
         int links;             // 0: a loop
         const char* leads_to;  // the micrograph at the chain's end
+        std::string says;
+        bool goes_on;  // b.mrc is fitted
     } cases[] = {
-        {"a.pow", 41, "a.mrc"},
-        {"a_vorn.log", 45, "b.mrc"},
-        {"a_EPA.log", 0, nullptr},
-        {"a.pow", 40, "a.mrc"},
+        {"a.pow", 41, "a.mrc", "the output a.pow" + skipped, true},
+        {"a_vorn.log", 45, "b.mrc", "the output a_vorn.log" + skipped, true},
+        {"a_EPA.log", 0, nullptr, "the output a_EPA.log" + skipped, true},
+        {"micrographs_all_vorn.star", 41, "a.mrc",
+         "the CTF STAR summary micrographs_all_vorn.star cannot be written (Too many levels of symbolic links)! "
+         "Exit now!",
+         false},
+        {"a.pow", 40, "a.mrc", "the output a.pow of micrograph a.mrc is an input file; it would be overwritten! Exit now!",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.links));
@@ -1643,31 +1659,9 @@ TEST(Batch, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph
                                 : make_link_loop(dir.path, c.output));
         const RunResult r = vorn_in(dir, {"a.mrc", "b.mrc"});
         EXPECT_EQ(r.status, 1) << r.out;
-        if (c.links == 40) {
-            EXPECT_TRUE(r.has("the output a.pow of micrograph a.mrc is an input file; it would be overwritten! Exit now!"))
-                << r.out;
-            EXPECT_FALSE(r.has("Final Values")) << r.out;
-        } else {
-            EXPECT_EQ(r.count(std::string("the output ") + c.output +
-                              " of micrograph a.mrc cannot be written (Too many levels of symbolic links); skipped."),
-                      1u)
-                << r.out;
-            EXPECT_TRUE(r.has("All 2 micrographs: 1 done, 0 skipped as already done, 1 failed: a.mrc\n")) << r.out;
-            EXPECT_FALSE(r.has("Exit now")) << r.out;
-        }
-        EXPECT_EQ(read_text(dir.file("a.mrc")), a);
-        EXPECT_EQ(read_text(dir.file("b.mrc")), b);
+        EXPECT_EQ(r.count(c.says), 1u) << r.out;
+        EXPECT_EQ(r.count("Final Values"), c.goes_on ? 1u : 0u) << r.out;
+        EXPECT_EQ(r.has("All 2 micrographs: 1 done, 0 skipped as already done, 1 failed: a.mrc\n"), c.goes_on) << r.out;
+        EXPECT_EQ(read_text(dir.file("a.mrc")) + read_text(dir.file("b.mrc")), a + b);
     }
-    // The summary so named cannot be written either: the run ends before any fit.
-    TempDir dir;
-    write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}}, n);
-    const std::string a = read_text(dir.file("a.mrc"));
-    ASSERT_TRUE(make_link_chain(dir.path, "micrographs_all_vorn.star", "a.mrc", 41));
-    const RunResult r = vorn_in(dir, {"a.mrc"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.has("the CTF STAR summary micrographs_all_vorn.star cannot be written (Too many levels of symbolic "
-                      "links)! Exit now!"))
-        << r.out;
-    EXPECT_FALSE(r.has("Final Values")) << r.out;
-    EXPECT_EQ(read_text(dir.file("a.mrc")), a);
 }
