@@ -570,6 +570,11 @@ public:
     int vorn_end_one_mic();
     // The output names of micrograph `name` (1024-character buffers), as the run derives them.
     void vorn_set_output_names(const char* name, char* log, char* ctf, char* pow, char* epa);
+    // Leaves out of the list, and of its count, each name that the run writes
+    // for another micrograph of the list (a_pf.mrc beside a.mrc, as a wildcard
+    // brings it along), saying so in one line: it is no micrograph. A link to
+    // such a file stays, and its output check refuses it.
+    void vorn_leave_out_own_outputs();
     // Refuses (fatal line) a run in which an output file would replace an input
     // or the summary, and finds which micrograph owns each output name; all
     // names are compared as the files they denote (mrcf_file_id).

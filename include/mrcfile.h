@@ -167,18 +167,27 @@ void mrcf_remove_output(const char* name);
 // names share exactly when they denote one file: an existing file by its device
 // and inode; a name that does not exist yet by its folder's device and inode and
 // its last component (a link that leads nowhere by the file it would create); a
-// name in a folder that does not exist by the name itself.
+// name in a folder that does not exist by the name itself. A chain of links is
+// followed to its end, also one longer than the system follows (which nothing
+// can be read or written through: mrcf_name_unfollowed), so that it is known
+// by the file it leads to; a loop of links, which leads to no file, is known
+// by its name, which no file's id equals.
 std::string mrcf_file_id(const char* name);
 // The folder entry a name is, links not followed: its folder's device and inode
 // and its last component. Two names share it exactly when they are one name of
 // one folder, however the folder is spelt.
 std::string mrcf_entry_id(const char* name);
+// True when the system will not follow the name: a chain of more links than it
+// follows, or a loop. Nothing can be read or written under such a name.
+bool mrcf_name_unfollowed(const char* name);
 // True when a and b name one file: the same path, or the same file id (a link,
 // another spelling of the path, also of a file still to be written).
 bool mrcf_same_file(const char* a, const char* b);
-// 0 when no output is an input and no two outputs name one file (mrcf_same_file;
-// a null name is none); otherwise -1 after the warning "Output file <out> is the
-// input file <in>! Nothing written." or "Output files <a> and <b> are one file!
+// 0 when no output is an input, none is a name the system will not follow
+// (mrcf_name_unfollowed) and no two outputs name one file (mrcf_same_file; a
+// null name is none); otherwise -1 after the warning "Output file <out> is the
+// input file <in>! Nothing written.", "Output file <out> cannot be written
+// (<why>)! Nothing written." or "Output files <a> and <b> are one file!
 // Nothing written." in the caller's name, for the first output found so. Each
 // name's file id is taken once, so long lists cost one look-up per name. A
 // command calls it before it opens any file.
@@ -191,7 +200,8 @@ int mrcf_check_output_names(const char* out, std::initializer_list<const char*> 
                             const char* unit, int line);
 #define MRCF_CHECK_OUTPUT_NAMES(out, ...) mrcf_check_output_names((out), {__VA_ARGS__}, __func__, VORN_UNIT, __LINE__)
 // Why the output cannot be written, "" when it can, found where the write lands
-// (a link's last target) without creating or changing anything: something
+// (a link's last target) without creating or changing anything: a name the
+// system will not follow ("Too many levels of symbolic links"), something
 // other than a regular file in its place ("a directory stands in its place", a
 // named pipe, a device), an existing file that cannot be opened for writing (no
 // permission, immutable or append-only, a read-only file system), or a folder
@@ -221,6 +231,17 @@ struct BatchFiles {
     // hard link, another spelling, the name itself), or -1 for the first.
     int repeats(int item, const char* name);
 };
+// The items of a list less the names that the program (writer, as the line
+// calls it) writes for another item of it, such as its outputs of an earlier
+// run that a wildcard brings along: those are no items. Each is left out with
+// the line "<name> is a file <writer> writes for the micrograph <item>, not a
+// micrograph; left out." A name is the program's own only as the program
+// spells it, within its folder (mrcf_entry_id): a link to such a file is an
+// item. written(item) gives every name the program may write for the item.
+// The indices of the items kept, in list order.
+std::vector<int> mrcf_items_less_own_outputs(const std::vector<const char*>& names,
+                                             const std::function<std::vector<std::string>(const char*)>& written,
+                                             const char* writer);
 
 // A part file: the file a result is written to whole before it is moved over
 // the result, so that no moment leaves the result half written. It is made as
@@ -249,6 +270,9 @@ std::string mrcf_micrograph_stem(const char* name);
 // Why an item whose longest output name has that many characters cannot be
 // given its names, "" when they fit: a batch skips such an item, naming why.
 std::string mrcf_names_fit_fault(size_t longest);
+// The same for the name of an input that the item's name makes (what: "box file
+// name (--boxsuffix)"), of that many characters.
+std::string mrcf_input_name_fit_fault(size_t length, const char* what);
 int mrcf_set_outname_by_suffix(char* out, const char* name, const char* suffix);
 int mrcf_replace_file_suffix(char* out, const char* name, const char* suffix);
 int mrcf_set_outname_by_insertion(char* out, const char* name, const char* insert);

@@ -62,6 +62,15 @@ std::string mic_run_fault(const char* name, const char* first, const MRC_HEAD* h
     return std::string("differs in size or mode from ") + first + ", which sized the run";
 }
 
+// The micrograph's name less its ".mrc" or ".mrcs": its outputs and box file add their suffixes.
+std::string mic_stem(const char* mic) { return mrcf_micrograph_stem(mic); }
+
+// The box file the local refinement reads for the micrograph, "" when it reads none.
+std::string mic_box_file(const VORN_Para& p, const char* mic) {
+    if (!p.do_local_refine || p.local_boxtype != VORN_LOCAL_BOXFILE) return "";
+    return mic_stem(mic) + p.boxsuffix;
+}
+
 // Why micrograph k of the list cannot be taken at all, before its file is
 // opened: optics of its own that this run's options do not describe, a name
 // that cannot stand as one word of the summary's row, or a file that is no
@@ -74,18 +83,17 @@ std::string mic_input_fault(const VORN_Para& p, int k) {
     if (const char* word = ctf_star_word_fault(name))
         return std::string("its name cannot stand as one word of a STAR row: ") + word;
     if (const char* kind = non_regular_file_kind(name)) return std::string("it is ") + kind + ", not a micrograph file";
-    // A name cut short to fit could be another micrograph's output.
+    // A name cut short to fit could be another micrograph's output, or another file read as its box file.
     size_t longest = 0;
     for (const MicOutput& out : vorn_mic_outputs(p, name)) longest = std::max(longest, out.name.size());
-    return mrcf_names_fit_fault(longest);
+    const std::string outputs = mrcf_names_fit_fault(longest);
+    if (!outputs.empty()) return outputs;
+    return mrcf_input_name_fit_fault(mic_box_file(p, name).size(), "box file name (--boxsuffix)");
 }
 
 // A named pipe in an output's place would hold the run at its opening, so
 // whatever is no regular file counts as unwritable, with the reason.
 bool output_writable(const std::string& name) { return mrcf_output_unwritable(name.c_str()).empty(); }
-
-// The micrograph's name less its ".mrc" or ".mrcs": its outputs and box file add their suffixes.
-std::string mic_stem(const char* mic) { return mrcf_micrograph_stem(mic); }
 
 // A micrograph refused for its name or file kind, missing or unreadable is
 // passed over before it writes anything.
@@ -248,8 +256,8 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
     for (int k = 0; k < p.mic_count; ++k) {
         passed_over[(size_t)k] = mic_writes_nothing(p, k);
         inputs.insert(mrcf_file_id(p.mic_names[k]));
-        if (p.do_local_refine && p.local_boxtype == VORN_LOCAL_BOXFILE && !passed_over[(size_t)k])
-            inputs.insert(mrcf_file_id((mic_stem(p.mic_names[k]) + p.boxsuffix).c_str()));
+        const std::string box_file = mic_box_file(p, p.mic_names[k]);
+        if (!box_file.empty() && !passed_over[(size_t)k]) inputs.insert(mrcf_file_id(box_file.c_str()));
     }
     if (p.input_ctfstar_set) inputs.insert(mrcf_file_id(p.input_ctfstar));
     // The run's own files: the summary and, when a resumed run may put it in
@@ -265,6 +273,8 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
             run_files.push_back({"the CTF STAR summary's aside file " + aside, aside, mrcf_file_id(aside.c_str())});
     }
     for (size_t r = 0; r < run_files.size(); ++r) {
+        // Refused below as unwritable, whatever the chain leads to.
+        if (mrcf_name_unfollowed(run_files[r].name.c_str())) continue;
         if (inputs.count(run_files[r].id) != 0)
             VORN_FATAL("%s is an input file; it would be overwritten", run_files[r].what.c_str());
         for (size_t e = 0; e < r; ++e)
@@ -297,6 +307,9 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
         bool own_outputs_meet = false;  // two of its outputs are one file: it writes none of them
         for (size_t j = 0; j < outs.size(); ++j) {
             const char* name = outs[j].name.c_str();
+            // Nothing is written where the system will not follow: the micrograph
+            // is skipped at its turn, its output unwritable, whatever the chain leads to.
+            if (mrcf_name_unfollowed(name)) continue;
             const std::string id = mrcf_file_id(name);
             if (inputs.count(id) != 0)
                 VORN_FATAL("the output %s of micrograph %s is an input file; it would be overwritten", name,
@@ -319,24 +332,64 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
     return 0;
 }
 
-std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic) {
+namespace {
+// The files written for the micrograph under the options in force, or with
+// every_option under any options (the log's suffix the one in force).
+std::vector<MicOutput> mic_outputs(const VORN_Para& p, const char* mic, bool every_option) {
     const std::string stem = mic_stem(mic);
     std::vector<MicOutput> outs;
     auto add = [&](const char* suffix, bool spared_by_reload, bool stale_when_skipped = false) {
         outs.push_back({stem + suffix, spared_by_reload, stale_when_skipped});
     };
+    const bool local = every_option || p.do_local_refine;
     add(p.logsuffix, false);
     add(VORN_CTF_SUFFIX, true, true);
     add(VORN_POW_SUFFIX, true, true);
-    if (p.do_EPA) add(VORN_EPA_IMAGE_SUFFIX, true);
+    if (every_option || p.do_EPA) add(VORN_EPA_IMAGE_SUFFIX, true);
     add(VORN_EPA_LOG_SUFFIX, false, true);
-    if (p.do_phase_flip) add(VORN_PF_SUFFIX, false);
-    if (p.do_local_refine) {
+    if (every_option || p.do_phase_flip) add(VORN_PF_SUFFIX, false);
+    if (local) {
         add(VORN_LOCAL_STAR_SUFFIX, false);
-        if (p.write_local_ctf) add(VORN_LOCAL_CTF_SUFFIX, false);
-        if (p.local_boxtype == VORN_LOCAL_AUTOGRID) add(VORN_AUTOGRID_SUFFIX, false);
+        if (every_option || p.write_local_ctf) add(VORN_LOCAL_CTF_SUFFIX, false);
+        if (every_option || p.local_boxtype == VORN_LOCAL_AUTOGRID) add(VORN_AUTOGRID_SUFFIX, false);
     }
     return outs;
+}
+}  // namespace
+
+std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic) { return mic_outputs(p, mic, false); }
+
+void VORN_A::vorn_leave_out_own_outputs() {
+    VORN_Para& p = *para;
+    const std::vector<int> kept = mrcf_items_less_own_outputs(
+        std::vector<const char*>(p.mic_names, p.mic_names + p.mic_count),
+        [&p](const char* mic) {
+            std::vector<std::string> names;
+            for (const MicOutput& out : mic_outputs(p, mic, true)) names.push_back(out.name);
+            return names;
+        },
+        "vorn");
+    // The names of the input CTF STAR file, which follow the command line's, are this record's; each
+    // entry's start values and optics refusal go with it.
+    std::vector<char> keep((size_t)p.mic_count, 0);
+    for (int k : kept) keep[(size_t)k] = 1;
+    int n = 0, from_command_line = 0;
+    for (int k = 0; k < p.mic_count; ++k) {
+        if (!keep[(size_t)k]) {
+            if (k >= p.cmd_count) std::free(p.mic_names[k]);
+            continue;
+        }
+        if (k < p.cmd_count) ++from_command_line;
+        p.mic_names[n] = p.mic_names[k];
+        p.ctf_init[n] = p.ctf_init[k];
+        if ((size_t)k < p.mic_optics_fault.size()) p.mic_optics_fault[(size_t)n] = p.mic_optics_fault[(size_t)k];
+        ++n;
+    }
+    if (p.mic_optics_fault.size() > (size_t)n) p.mic_optics_fault.resize((size_t)n);
+    p.mic_names[n] = nullptr;
+    p.mic_count = n;
+    p.cmd_count = from_command_line;
+    p.star_count = n - from_command_line;
 }
 
 int VORN_A::vorn_check_outputs_writable() {
@@ -358,6 +411,7 @@ int VORN_A::vorn_check_outputs_writable() {
 int VORN_A::vorn_preparation(int argc, char** argv) {
     vorn_init_parameters(argc, argv);
     vorn_get_parameters(argc, argv);
+    vorn_leave_out_own_outputs();
     vorn_check_outputs_spare_inputs();
     vorn_test_set_io_info();
     if (para->pre_read) vorn_data_queue_init(5);

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -506,31 +505,30 @@ bool may_write_outputs(const char* mic) { return non_regular_file_kind(mic) == n
 // as the picker spells it, within its folder: another name that leads to such
 // a file (a link) is a micrograph, and the output over it ends the run.
 std::vector<char*> micrographs_of(const P& p) {
-    std::map<std::string, int> written;  // folder entry: the micrograph the picker writes it for
-    for (int k = 0; k < p.nfiles; ++k)
-        for (const std::string& name : picker_names(p.files[k])) written.emplace(mrcf_entry_id(name.c_str()), k);
     std::vector<char*> mics;
-    for (int k = 0; k < p.nfiles; ++k) {
-        const auto w = written.find(mrcf_entry_id(p.files[k]));
-        if (w != written.end() && w->second != k) {
-            std::printf("%s is a file the picker writes for the micrograph %s, not a micrograph; left out.\n",
-                        p.files[k], p.files[w->second]);
-            continue;
-        }
+    for (int k : mrcf_items_less_own_outputs(std::vector<const char*>(p.files, p.files + p.nfiles), picker_names,
+                                             "the picker"))
         mics.push_back(p.files[k]);
-    }
     return mics;
+}
+
+// The name of the micrograph's own exclusion file when the options in force read one, else "".
+std::string exclusion_file(const P& p, const char* mic) {
+    if ((!p.exclusive_picking && !p.mask_excluded) || is_str_null(p.excluded_suffix)) return "";
+    return mrcf_micrograph_stem(mic) + p.excluded_suffix;
 }
 
 // Why the names the picker makes for the micrograph cannot be made, or "": one
 // cut short to fit its buffer could be another micrograph's (the part file's
-// name is made whole).
-std::string too_long_output(const P& p, const char* mic) {
+// name is made whole), or another file read in place of its exclusion file.
+std::string too_long_name(const P& p, const char* mic) {
     const std::string picks = mrcf_micrograph_stem(mic) + pick_suffix(p);
     size_t longest = 0;
     for (const std::string& out : mic_outputs(p, mic))
         if (out != part_name(picks.c_str())) longest = std::max(longest, out.size());
-    return mrcf_names_fit_fault(longest);
+    const std::string outputs = mrcf_names_fit_fault(longest);
+    if (!outputs.empty()) return outputs;
+    return mrcf_input_name_fit_fault(exclusion_file(p, mic).size(), "exclusion file name (--excluded_suffix)");
 }
 
 // The micrographs to pick and, for each, why its outputs are not its own ("" when they are).
@@ -549,8 +547,8 @@ void add_run_inputs(BatchFiles& files, const P& p, const std::vector<char*>& mic
         files.add_input(p.global_excluded_box,
                         std::string("the exclusion file ") + p.global_excluded_box + " (--global_excluded_box)");
     for (char* mic : mics) {
-        if (is_str_null(p.excluded_suffix) || !may_write_outputs(mic)) continue;
-        const std::string own = mrcf_micrograph_stem(mic) + p.excluded_suffix;
+        const std::string own = exclusion_file(p, mic);
+        if (own.empty() || !may_write_outputs(mic)) continue;
         files.add_input(own.c_str(), "the exclusion file " + own + " of micrograph " + mic + " (--excluded_suffix)");
     }
 }
@@ -570,7 +568,7 @@ RunPlan plan_run(const P& p) {
         const char* mic = plan.mics[(size_t)k];
         if (!may_write_outputs(mic)) continue;
         std::string& clash = plan.clash[(size_t)k];
-        clash = too_long_output(p, mic);
+        clash = too_long_name(p, mic);
         if (!clash.empty()) continue;
         // The same file under another name (a link) would be picked twice.
         const int earlier = files.repeats(k, mic);
@@ -579,6 +577,9 @@ RunPlan plan_run(const P& p) {
             continue;
         }
         for (const std::string& out : mic_outputs(p, mic)) {
+            // Nothing is written where the system will not follow: the micrograph
+            // is skipped at its turn, its output unwritable, whatever the chain leads to.
+            if (mrcf_name_unfollowed(out.c_str())) continue;
             if (const std::string* input = files.input(out.c_str()))
                 VORN_FATAL("the output %s of micrograph %s is %s; it would be overwritten", out.c_str(), mic,
                            input->c_str());

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -741,11 +743,18 @@ std::string folder_of(const std::string& path) {
 
 // Where a write to the name lands: the name, or the target of the link it is,
 // followed from link to link (relative targets from the link's folder), to the
-// first name that is no link, also one that does not exist yet.
+// first name that is no link, also one that does not exist yet. The chain is
+// followed to its end however long it is, also past the links the system
+// follows, so that such a chain is still known by the file it leads to; a
+// loop leads to none: "".
 std::string written_path(const char* name) {
     std::string path = name;
-    struct stat st;
-    for (int hops = 0; hops < 40 && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+    std::set<std::string> passed;  // each link of the chain: its file in its folder
+    struct stat st, folder;
+    while (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link met again in the same folder leads where it led before: round and round.
+        if (stat(folder_of(path).c_str(), &folder) == 0 && !passed.insert(stat_id(st) + "/" + stat_id(folder)).second)
+            return "";
         char target[4096];
         const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         if (n <= 0) break;
@@ -770,8 +779,12 @@ bool opens_for_writing(const std::string& path) {
 std::string mrcf_file_id(const char* name) {
     struct stat st;
     if (stat(name, &st) == 0) return stat_id(st);
-    // A link to a file not yet there is where that file will be written.
-    return mrcf_entry_id(written_path(name).c_str());
+    // A chain longer than the system follows is the file it leads to; a link to
+    // a file not yet there is where that file will be written.
+    const std::string path = written_path(name);
+    if (path.empty()) return "?" + std::string(name);  // a loop: no file
+    if (stat(path.c_str(), &st) == 0) return stat_id(st);
+    return mrcf_entry_id(path.c_str());
 }
 
 std::string mrcf_entry_id(const char* name) {
@@ -785,9 +798,18 @@ std::string mrcf_entry_id(const char* name) {
     return "?" + path;
 }
 
-std::string mrcf_output_unwritable(const char* name) {
-    const std::string path = written_path(name);
+bool mrcf_name_unfollowed(const char* name) {
     struct stat st;
+    return stat(name, &st) != 0 && errno == ELOOP;
+}
+
+std::string mrcf_output_unwritable(const char* name) {
+    struct stat st;
+    // Where the system will not go (a chain of links longer than it follows, a
+    // loop, a file for a folder), nothing is written, whatever lies beyond.
+    if (stat(name, &st) != 0 && errno != ENOENT) return std::strerror(errno);
+    const std::string path = written_path(name);
+    if (path.empty()) return std::strerror(ELOOP);
     if (stat(path.c_str(), &st) == 0) {
         if (const char* kind = non_regular_file_kind(path.c_str())) return std::string(kind) + " stands in its place";
         return opens_for_writing(path) ? "" : std::strerror(errno);
@@ -856,6 +878,25 @@ FILE* mrcf_create_part_file(const char* name) {
     return nullptr;
 }
 
+std::vector<int> mrcf_items_less_own_outputs(const std::vector<const char*>& names,
+                                             const std::function<std::vector<std::string>(const char*)>& written,
+                                             const char* writer) {
+    std::map<std::string, int> owner;  // folder entry: the item the program writes it for
+    for (size_t k = 0; k < names.size(); ++k)
+        for (const std::string& name : written(names[k])) owner.emplace(mrcf_entry_id(name.c_str()), (int)k);
+    std::vector<int> kept;
+    for (size_t k = 0; k < names.size(); ++k) {
+        const auto w = owner.find(mrcf_entry_id(names[k]));
+        if (w != owner.end() && w->second != (int)k) {
+            std::printf("%s is a file %s writes for the micrograph %s, not a micrograph; left out.\n", names[k], writer,
+                        names[(size_t)w->second]);
+            continue;
+        }
+        kept.push_back((int)k);
+    }
+    return kept;
+}
+
 bool mrcf_same_file(const char* a, const char* b) {
     return std::strcmp(a, b) == 0 || mrcf_file_id(a) == mrcf_file_id(b);
 }
@@ -872,6 +913,12 @@ int mrcf_check_outputs(const std::vector<const char*>& outputs, const std::vecto
         if (const auto in = read.find(id); in != read.end()) {
             vorn_warning_line(func, unit, line, "Output file %s is the input file %s! Nothing written.\n\033[m", out,
                               in->second);
+            return -1;
+        }
+        // Its write would fail where the earlier outputs are written already.
+        if (mrcf_name_unfollowed(out)) {
+            vorn_warning_line(func, unit, line, "Output file %s cannot be written (%s)! Nothing written.\n\033[m", out,
+                              std::strerror(ELOOP));
             return -1;
         }
         if (const auto [earlier, added] = written.emplace(id, out); !added) {
@@ -935,10 +982,18 @@ std::string mrcf_micrograph_stem(const char* name) {
     return std::string(name, std::strlen(name) - micrograph_suffix_length(name));
 }
 
-std::string mrcf_names_fit_fault(size_t longest) {
-    if (longest < NAME_BYTES) return "";
-    return "its output names, of up to " + std::to_string(longest) + " characters, do not fit in " +
+namespace {
+std::string name_fit_fault(size_t length, const std::string& what, const char* of, const char* fit) {
+    if (length < NAME_BYTES) return "";
+    return "its " + what + ", of " + of + std::to_string(length) + " characters, " + fit + " fit in " +
            std::to_string(NAME_BYTES) + " bytes";
+}
+}  // namespace
+
+std::string mrcf_names_fit_fault(size_t longest) { return name_fit_fault(longest, "output names", "up to ", "do not"); }
+
+std::string mrcf_input_name_fit_fault(size_t length, const char* what) {
+    return name_fit_fault(length, what, "", "does not");
 }
 
 int mrcf_set_outname_by_suffix(char* out, const char* name, const char* suffix) {

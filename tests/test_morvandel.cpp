@@ -29,6 +29,7 @@
 #define VORN_UNIT "tests/morvandel"
 #include "estimator_fixture.h"
 #include "immutable_fixture.h"
+#include "link_chain_fixture.h"
 #include "program_fixture.h"
 
 using namespace vorn_test;
@@ -891,6 +892,78 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         ASSERT_EQ(lstat(p_picks.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         expect_picks_on(read_picks(p_picks), ps);
+    }
+}
+
+// ---- input names too long; chains of links ----
+
+// A micrograph whose exclusion file's name, made with --excluded_suffix, would
+// not fit the program's name buffers is skipped naming why, under either
+// option that reads the file, and the list goes on; one whose exclusion
+// file's name just fits is picked with its file read.
+TEST_F(Picker, AMicrographWhoseExclusionFileNameIsTooLongIsSkippedAndTheListGoesOn) {
+    const std::vector<Particle> ps = particle_grid(320, 320, 1);
+    const std::string suffix = "_picked_particles_from_job_004.star";  // 35 characters
+    const std::string fits = long_relative_path(dir.path, 992, ".mrc");  // its exclusion file's name: 1023 characters
+    const std::string too_long = long_relative_path(dir.path, 993, ".mrc");
+    for (const std::string& name : {fits, too_long}) write_micrograph(dir.file(name), 320, 320, ps);
+    const std::string excluded = mrcf_micrograph_stem(fits.c_str()) + suffix;
+    std::ofstream(dir.file(excluded)) << "\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n140 140\n";
+    for (const char* option : {"--exclusive_picking", "--mask_excluded"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = pick({option, "--excluded_suffix", suffix, too_long, fits});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.count("the micrograph " + too_long +
+                          " is skipped: its exclusion file name (--excluded_suffix), of 1024 characters, does not fit "
+                          "in 1024 bytes."),
+                  1u)
+            << r.out;
+        EXPECT_TRUE(r.has("particles in file " + excluded + " excluded from auto-picking")) << r.out;
+        EXPECT_TRUE(r.has("All 2 micrographs: 1 picked, 1 skipped: " + too_long + "\n")) << r.out;
+        EXPECT_FALSE(r.has("Exit now")) << r.out;
+    }
+}
+
+// An output named by a chain of links the system will not follow (more than
+// 40, or a loop) cannot be written, whatever the chain leads to: its
+// micrograph is skipped naming it before anything of it is written, and the
+// list goes on; the micrograph the chain leads to stays as it was. A chain of
+// 40 links is followed: to a micrograph it is an input, which ends the run.
+TEST_F(Picker, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph) {
+    const std::vector<Particle> ps = particle_grid(320, 320, 1);
+    auto skipped = [](const char* output) {
+        return std::string("the micrograph a.mrc is skipped: its output ") + output +
+               " cannot be written (Too many levels of symbolic links).";
+    };
+    const struct {
+        const char* output;
+        int links;             // 0: a loop
+        const char* leads_to;  // the micrograph at the chain's end
+        std::vector<std::string> words;
+        std::string says;
+    } cases[] = {
+        {"a_rejected.box", 41, "a.mrc", {}, skipped("a_rejected.box")},
+        {"a_morvandel.star", 45, "b.mrc", {}, skipped("a_morvandel.star")},
+        {"a_bg.mrc", 0, nullptr, {"--write_bg_mic"}, skipped("a_bg.mrc")},
+        {"a_rejected.box", 40, "a.mrc", {},
+         "the output a_rejected.box of micrograph a.mrc is the micrograph a.mrc; it would be overwritten! Exit now!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.links));
+        TempDir here;
+        for (const char* name : {"a.mrc", "b.mrc"}) write_micrograph(here.file(name), 320, 320, ps);
+        const std::string before = read_text(here.file("a.mrc")) + read_text(here.file("b.mrc"));
+        ASSERT_TRUE(c.links > 0 ? make_link_chain(here.path, c.output, c.leads_to, c.links)
+                                : make_link_loop(here.path, c.output));
+        std::vector<std::string> words = with_settings(c.words);
+        words.insert(words.end(), {"a.mrc", "b.mrc"});
+        const RunResult r = run_morvandel(words, here.path);
+        const bool goes_on = c.links != 40;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.count(c.says), 1u) << r.out;
+        EXPECT_EQ(r.has("All 2 micrographs: 1 picked, 1 skipped: a.mrc\n"), goes_on) << r.out;
+        if (goes_on) expect_picks_on(read_picks(here.file("b_morvandel.star")), ps);
+        EXPECT_EQ(read_text(here.file("a.mrc")) + read_text(here.file("b.mrc")), before);
     }
 }
 

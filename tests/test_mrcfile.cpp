@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -23,6 +24,7 @@
 #define VORN_UNIT "tests/mrcfile"
 #include "cuda_general.h"
 #include "immutable_fixture.h"
+#include "link_chain_fixture.h"
 #include "mrcfile.h"
 
 // Under AddressSanitizer an allocation above this size fails the test: no reader
@@ -562,6 +564,98 @@ TEST(MrcNames, OutputsCheckedAgainstInputsAndEachOther) {
         else EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
     EXPECT_FALSE(std::filesystem::exists(a));
+}
+
+// ---------------- chains of links; a program's own outputs in its list ----------------
+
+// A chain of more links than the system follows (40), or a loop, can be
+// neither read nor written: it is found so before anything is written, and a
+// command's check refuses it. Its id is that of the file it leads to (also one
+// still to come), however its links hop between folders, and never that of a
+// link of the chain; a loop leads to no file and has no file's id.
+TEST(MrcLinkChains, AChainTheSystemWillNotFollowIsUnwritableAndKnownByItsEnd) {
+    TempDir dir;
+    mkdir(dir.file("sub").c_str(), 0755);
+    std::fclose(std::fopen(dir.file("target.mrc").c_str(), "w"));
+    ASSERT_TRUE(vorn_test::make_link_chain(dir.path, "c40.mrc", "target.mrc", 40));
+    ASSERT_TRUE(vorn_test::make_link_chain(dir.path, "c41.mrc", "target.mrc", 41));
+    ASSERT_TRUE(vorn_test::make_link_chain(dir.path, "c45.mrc", "target.mrc", 45, "sub"));
+    ASSERT_TRUE(vorn_test::make_link_chain(dir.path, "ahead.mrc", "new.mrc", 45, "sub"));  // new.mrc is still to come
+    ASSERT_TRUE(vorn_test::make_link_loop(dir.path, "loop.mrc"));
+    ASSERT_EQ(symlink("../sub/self.mrc", dir.file("sub/self.mrc").c_str()), 0);  // round through its folder's name
+    const std::string too_many = std::strerror(ELOOP);
+    const struct {
+        const char* name;
+        const char* leads_to;  // null: a loop
+        std::string why;       // mrcf_output_unwritable
+    } cases[] = {
+        {"c40.mrc", "target.mrc", ""},
+        {"c41.mrc", "target.mrc", too_many},
+        {"c45.mrc", "target.mrc", too_many},
+        {"ahead.mrc", "new.mrc", too_many},
+        {"loop.mrc", nullptr, too_many},
+        {"sub/self.mrc", nullptr, too_many},
+    };
+    const std::string target_id = mrcf_file_id(dir.file("target.mrc").c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = dir.file(c.name), id = mrcf_file_id(name.c_str());
+        EXPECT_EQ(mrcf_name_unfollowed(name.c_str()), !c.why.empty());
+        EXPECT_EQ(mrcf_output_unwritable(name.c_str()), c.why);
+        EXPECT_EQ(id, mrcf_file_id(name.c_str()));  // the same every time
+        EXPECT_NE(id, mrcf_entry_id(name.c_str()));  // not the link itself
+        if (c.leads_to != nullptr) {
+            EXPECT_EQ(id, mrcf_file_id(dir.file(c.leads_to).c_str()));
+            EXPECT_TRUE(mrcf_same_file(name.c_str(), dir.file(c.leads_to).c_str()));
+        } else {
+            EXPECT_NE(id, target_id);
+            EXPECT_NE(id, mrcf_file_id(dir.path.c_str()));
+            EXPECT_NE(id, mrcf_file_id(dir.file("sub").c_str()));
+        }
+    }
+    EXPECT_NE(mrcf_file_id(dir.file("loop.mrc").c_str()), mrcf_file_id(dir.file("sub/self.mrc").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.mrc")));
+
+    // A command's outputs: one that leads to its input is the input, one that leads nowhere cannot be written.
+    const std::string in = dir.file("target.mrc"), out = dir.file("out.mrc");
+    const struct {
+        const char* through;
+        std::string says;
+    } refusals[] = {
+        {"c41.mrc", "Output file " + dir.file("c41.mrc") + " is the input file " + in + "! Nothing written."},
+        {"c45.mrc", "Output file " + dir.file("c45.mrc") + " is the input file " + in + "! Nothing written."},
+        {"ahead.mrc", "Output file " + dir.file("ahead.mrc") + " cannot be written (" + too_many + ")! Nothing written."},
+        {"loop.mrc", "Output file " + dir.file("loop.mrc") + " cannot be written (" + too_many + ")! Nothing written."},
+    };
+    for (const auto& r : refusals) {
+        const std::string through = dir.file(r.through);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(mrcf_check_outputs({out.c_str(), through.c_str()}, {in.c_str()}, "caller", VORN_UNIT, 1), -1);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find(r.says), std::string::npos) << said;
+    }
+}
+
+// Names a program writes for another item of its list, as a wildcard brings
+// them along, leave the list with one line each, wherever they stand in it and
+// however their folder is spelt; a link to such a file, or a file of that name
+// in another folder, is an item.
+TEST(MrcNames, AProgramsOwnOutputsLeaveItsList) {
+    TempDir dir;
+    mkdir(dir.file("sub").c_str(), 0755);
+    for (const char* name : {"a.mrc", "a_pf.mrc", "b.mrcs", "b_pf.mrc", "sub/a_pf.mrc"})
+        std::fclose(std::fopen(dir.file(name).c_str(), "w"));
+    ASSERT_EQ(symlink("a_pf.mrc", dir.file("link.mrc").c_str()), 0);
+    const std::string a = dir.file("a.mrc"), a_pf = dir.file("a_pf.mrc"), b = dir.file("b.mrcs"),
+                      b_pf = dir.path + "/sub/../b_pf.mrc", link = dir.file("link.mrc"), other = dir.file("sub/a_pf.mrc");
+    const std::vector<const char*> names = {a_pf.c_str(), a.c_str(), b.c_str(), b_pf.c_str(), link.c_str(), other.c_str()};
+    const auto pf = [](const char* item) { return std::vector<std::string>{mrcf_micrograph_stem(item) + "_pf.mrc"}; };
+    testing::internal::CaptureStdout();
+    const std::vector<int> kept = mrcf_items_less_own_outputs(names, pf, "the writer");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kept, (std::vector<int>{1, 2, 4, 5}));
+    EXPECT_EQ(said, a_pf + " is a file the writer writes for the micrograph " + a + ", not a micrograph; left out.\n" +
+                        b_pf + " is a file the writer writes for the micrograph " + b + ", not a micrograph; left out.\n");
 }
 
 TEST_F(MrcDeath, OutputNamesThatDoNotFitAreRefused) {

@@ -3,7 +3,9 @@
 // splitting, re-read with the library's reader.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #define VORN_UNIT "tests/process2d_mrcs"
 #include "process2d_mrcs.h"
 #include "process2d_raw.h"
+#include "link_chain_fixture.h"
 #include "mrc_files_fixture.h"
 
 namespace {
@@ -192,6 +195,30 @@ TEST(StackCommandRefusals, OutputThatIsTheInput) {
     expect_refused([&] { return mrcsf_split(in.c_str(), dir.file("one_").c_str()); },
                    "Output files " + dir.file("one_000000.mrc") + " and " + dir.file("one_000002.mrc") + " are one file!", {in},
                    {dir.file("one_000000.mrc"), dir.file("one_000001.mrc")}, "split among linked names");
+}
+
+// A split whose section name is a chain of links the system will not follow
+// (more than 40, or a loop) is refused before any section is written: as the
+// input where the chain leads to it, else as unwritable. The stack stays whole.
+TEST(StackCommandRefusals, ASectionNameTheSystemWillNotFollow) {
+    const Image stack = numbered(6, 5, 3);
+    const std::string too_many = std::strerror(ELOOP);
+    const struct {
+        int links;  // 0: a loop
+        const char* says;
+    } cases[] = {{41, "is the input file"}, {45, "is the input file"}, {0, "cannot be written"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.links);
+        TempDir dir;
+        const std::string in = write_mrc(dir, "s.mrc", stack, 6, 5, 3), second = dir.file("p000001.mrc");
+        ASSERT_TRUE(c.links > 0 ? vorn_test::make_link_chain(dir.path, "p000001.mrc", "s.mrc", c.links)
+                                : vorn_test::make_link_loop(dir.path, "p000001.mrc"));
+        const std::string says = c.links > 0 ? "Output file " + second + " is the input file " + in + "!"
+                                             : "Output file " + second + " cannot be written (" + too_many + ")!";
+        expect_refused([&] { return mrcsf_split(in.c_str(), dir.file("p").c_str()); }, says, {in},
+                       {dir.file("p000000.mrc"), dir.file("p000002.mrc")}, c.says);
+        EXPECT_EQ(data_of(in), stack);
+    }
 }
 
 }  // namespace

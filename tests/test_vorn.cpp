@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #define VORN_UNIT "tests/vorn"
 #include "estimator_fixture.h"
 #include "immutable_fixture.h"
+#include "link_chain_fixture.h"
 #include "program_fixture.h"
 
 using namespace vorn_test;
@@ -1946,5 +1948,142 @@ TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
             EXPECT_NEAR(0.5 * (std::stod(rows[k][2]) + std::stod(rows[k][3])), 0.5 * (truth->def_u + truth->def_v),
                         500.0);
         }
+    }
+}
+
+// ---- a phase-flip batch over its wildcard; input names too long; chains of links ----
+
+// The phase-flipped micrographs of an earlier run, as a wildcard brings them
+// along (ahead of their micrograph or after it, beside a stack's), are files
+// vorn writes, not micrographs: each leaves the list with one line and is not
+// counted. So the README's resume, the same command with --do_unfinished 1,
+// skips the finished micrographs, and a rerun without it fits each micrograph
+// once. A link to such a file is a micrograph, which the phase flip of the
+// file's own micrograph would overwrite: the run is refused before any fit.
+TEST(Batch, APhaseFlipBatchResumesOverItsWildcard) {
+    SKIP_WITHOUT_SIM_DATA();
+    constexpr int n = 256;
+    TempDir dir;
+    mkdir(dir.file("M").c_str(), 0755);
+    write_sim_crops(dir, {{"M/a.mrc", "sim01_df8000.mrc"}, {"M/b.mrcs", "sim02_df15000.mrc"}}, n);
+    auto flip = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), {"--do_phase_flip", "1"});
+        return vorn_in(dir, words);
+    };
+    ASSERT_EQ(flip({"M/a.mrc", "M/b.mrcs"}).status, 0);
+    const std::string a_pf = read_text(dir.file("M/a_pf.mrc")), b_pf = read_text(dir.file("M/b_pf.mrc"));
+    const std::string left_a = "M/a_pf.mrc is a file vorn writes for the micrograph M/a.mrc, not a micrograph; left out.\n",
+                      left_b = "M/b_pf.mrc is a file vorn writes for the micrograph M/b.mrcs, not a micrograph; left out.\n";
+    const std::vector<std::string> wildcard = {"M/a_pf.mrc", "M/a.mrc", "M/b.mrcs", "M/b_pf.mrc"};
+    std::vector<std::string> resume = {"--do_unfinished", "1"};
+    resume.insert(resume.end(), wildcard.begin(), wildcard.end());
+    const RunResult resumed = flip(resume);
+    EXPECT_EQ(resumed.status, 0) << resumed.out;
+    EXPECT_EQ(resumed.count(left_a), 1u) << resumed.out;
+    EXPECT_EQ(resumed.count(left_b), 1u) << resumed.out;
+    EXPECT_TRUE(resumed.has("All 2 micrographs: 0 done, 2 skipped as already done, 0 failed.\n")) << resumed.out;
+    EXPECT_EQ(read_text(dir.file("M/a_pf.mrc")), a_pf);
+    EXPECT_EQ(read_text(dir.file("M/b_pf.mrc")), b_pf);
+
+    const RunResult again = flip(wildcard);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.count(left_a) + again.count(left_b), 2u) << again.out;
+    EXPECT_TRUE(again.has("All 2 micrographs: 2 done, 0 skipped as already done, 0 failed.\n")) << again.out;
+    for (const char* none : {"M/a_pf_vorn.log", "M/a_pf_pf.mrc", "M/b_pf.pow"}) EXPECT_FALSE(exists(dir.file(none))) << none;
+    const auto rows = summary_rows(read_text(dir.file("micrographs_all_vorn.star")));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "M/a.mrc");
+    EXPECT_EQ(rows[1][0], "M/b.mrcs");
+
+    // Listed by an input CTF STAR file too (the summary with a row of the flipped micrograph).
+    std::string listed = read_text(dir.file("micrographs_all_vorn.star"));
+    const size_t row_a = listed.find("M/a.mrc ");
+    listed += "M/a_pf" + listed.substr(row_a + 3, listed.find('\n', row_a) - row_a - 2);
+    std::ofstream(dir.file("listed.star")) << listed;
+    const RunResult starred = flip({"--do_unfinished", "1", "--input_ctfstar", "listed.star", "M/b_pf.mrc"});
+    EXPECT_EQ(starred.status, 0) << starred.out;
+    EXPECT_EQ(starred.count(left_a) + starred.count(left_b), 2u) << starred.out;
+    EXPECT_TRUE(starred.has("All 2 micrographs: 0 done, 2 skipped as already done, 0 failed.\n")) << starred.out;
+
+    ASSERT_EQ(symlink("a_pf.mrc", dir.file("M/c.mrc").c_str()), 0);
+    const std::string flipped = read_text(dir.file("M/a_pf.mrc"));
+    const RunResult linked = flip({"M/a.mrc", "M/c.mrc"});
+    EXPECT_EQ(linked.status, 1) << linked.out;
+    EXPECT_TRUE(linked.has("the output M/a_pf.mrc of micrograph M/a.mrc is an input file; it would be overwritten! "
+                           "Exit now!"))
+        << linked.out;
+    EXPECT_FALSE(linked.has("left out")) << linked.out;
+    EXPECT_EQ(read_text(dir.file("M/a_pf.mrc")), flipped);
+}
+
+// A micrograph whose box file's name, made with --boxsuffix, would not fit the
+// program's name buffers is refused naming why before anything of it is
+// written, resumed or not, and the list goes on; one whose box file's name
+// just fits is fitted, and done on resume.
+TEST(Batch, AMicrographWhoseBoxFileNameIsTooLongIsRefusedAndTheListGoesOn) {
+    SKIP_WITHOUT_SIM_DATA();
+    constexpr int n = 256;
+    TempDir dir;
+    const std::string suffix = "_picked_particles_from_job_004.star";  // 35 characters
+    const std::string fits = long_relative_path(dir.path, 992, ".mrc");  // its box file's name: 1023 characters
+    const std::string too_long = long_relative_path(dir.path, 993, ".mrc");
+    for (const std::string& name : {fits, too_long}) write_mrc(dir.file(name), sim_crop("sim01_df8000.mrc", n), n);
+    const std::string says =
+        "the micrograph " + too_long + " is refused: its box file name (--boxsuffix), of 1024 characters, does not "
+                                       "fit in 1024 bytes.";
+    for (const char* resumed : {"0", "1"}) {
+        SCOPED_TRACE(resumed);
+        const RunResult r =
+            vorn_in(dir, {"--do_unfinished", resumed, "--do_local_refine", "1", "--boxsuffix", suffix, too_long, fits});
+        const std::string outcome = *resumed == '1' ? "0 done, 1" : "1 done, 0";
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.count(says), 1u) << r.out;
+        EXPECT_TRUE(r.has("All 2 micrographs: " + outcome + " skipped as already done, 1 failed: " + too_long + "\n"))
+            << r.out;
+        EXPECT_FALSE(r.has("Exit now")) << r.out;
+        EXPECT_FALSE(exists(dir.file(mrcf_micrograph_stem(too_long.c_str()) + "_vorn.log")));
+    }
+}
+
+// An output named by a chain of links the system will not follow (more than
+// 40, or a loop) cannot be written, whatever the chain leads to: its
+// micrograph is skipped before its fit naming it, and the list goes on; the
+// micrograph the chain leads to stays as it was. A summary so named ends the
+// run before any fit. A chain of 40 links is followed: to a micrograph it is
+// an input, which ends the run before any fit.
+TEST(Batch, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph) {
+    SKIP_WITHOUT_SIM_DATA();
+    constexpr int n = 256;
+    const std::string skipped = " of micrograph a.mrc cannot be written (Too many levels of symbolic links); skipped.";
+    const struct {
+        const char* output;
+        int links;             // 0: a loop
+        const char* leads_to;  // the micrograph at the chain's end
+        std::string says;
+        bool goes_on;  // b.mrc is fitted
+    } cases[] = {
+        {"a.pow", 41, "a.mrc", "the output a.pow" + skipped, true},
+        {"a_vorn.log", 45, "b.mrc", "the output a_vorn.log" + skipped, true},
+        {"a_EPA.log", 0, nullptr, "the output a_EPA.log" + skipped, true},
+        {"micrographs_all_vorn.star", 41, "a.mrc",
+         "the CTF STAR summary micrographs_all_vorn.star cannot be written (Too many levels of symbolic links)! "
+         "Exit now!",
+         false},
+        {"a.pow", 40, "a.mrc", "the output a.pow of micrograph a.mrc is an input file; it would be overwritten! Exit now!",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + std::to_string(c.links));
+        TempDir dir;
+        write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}, {"b.mrc", "sim02_df15000.mrc"}}, n);
+        const std::string a = read_text(dir.file("a.mrc")), b = read_text(dir.file("b.mrc"));
+        ASSERT_TRUE(c.links > 0 ? make_link_chain(dir.path, c.output, c.leads_to, c.links)
+                                : make_link_loop(dir.path, c.output));
+        const RunResult r = vorn_in(dir, {"a.mrc", "b.mrc"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.count(c.says), 1u) << r.out;
+        EXPECT_EQ(r.count("Final Values"), c.goes_on ? 1u : 0u) << r.out;
+        EXPECT_EQ(r.has("All 2 micrographs: 1 done, 0 skipped as already done, 1 failed: a.mrc\n"), c.goes_on) << r.out;
+        EXPECT_EQ(read_text(dir.file("a.mrc")) + read_text(dir.file("b.mrc")), a + b);
     }
 }
