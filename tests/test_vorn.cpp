@@ -1911,11 +1911,16 @@ TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
         const char* group_values;
         const char* run_values;
         const char* end;
+        bool pf_listed;  // m1_pf.mrc on the command line, ahead of the file's names: it leaves the list
     } cases[] = {
         {{"--apix", "1.0", "--kV", "300", "--cs", "2.7", "--ac", "0.1"}, {"m1.mrc", "m2.mrc"}, "opticsGroup2", group2,
-         group1, "All 3 micrographs: 2 done, 0 skipped as already done, 1 failed: m7.mrc\n"},
+         group1, "All 3 micrographs: 2 done, 0 skipped as already done, 1 failed: m7.mrc\n", false},
         {{"--apix", "1.35", "--kV", "200", "--cs", "2.0", "--ac", "0.07"}, {"m7.mrc"}, "opticsGroup1", group1, group2,
-         "All 3 micrographs: 1 done, 0 skipped as already done, 2 failed: m1.mrc, m2.mrc\n"},
+         "All 3 micrographs: 1 done, 0 skipped as already done, 2 failed: m1.mrc, m2.mrc\n", false},
+        // The refusal stays with its micrograph when a name ahead of it leaves the list.
+        {{"--apix", "1.0", "--kV", "300", "--cs", "2.7", "--ac", "0.1", "--do_phase_flip", "1", "m1_pf.mrc"},
+         {"m1.mrc", "m2.mrc"}, "opticsGroup2", group2, group1,
+         "All 3 micrographs: 2 done, 0 skipped as already done, 1 failed: m7.mrc\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refused_group);
@@ -1924,6 +1929,9 @@ TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
         const RunResult r = run_program("vorn", words, dir.path);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(r.has(c.end)) << r.out;
+        EXPECT_EQ(r.has("m1_pf.mrc is a file vorn writes for the micrograph m1.mrc, not a micrograph; left out."),
+                  c.pf_listed)
+            << r.out;
         const std::string gives = std::string("its optics group ") + c.refused_group + " in mics.star gives " +
                                   c.group_values + ", this run " + c.run_values;
         EXPECT_TRUE(r.has(std::string("the micrographs of optics group ") + c.refused_group + " in mics.star (" +
