@@ -88,7 +88,8 @@ Defect area(std::function<double(double, double, const Image&)> depth, double le
         for (int y = 0; y < m.ny; ++y)
             for (int x = 0; x < m.nx; ++x) {
                 const double d = depth(x, y, m);  // > 0 inside, in pixels
-                const double w = edge > 0.0 ? std::clamp(0.5 + d / (edge * m.scale()), 0.0, 1.0) : (d > 0.0 ? 1.0 : 0.0);
+                const double w =
+                    edge > 0.0 ? std::clamp(0.5 + d / (edge * m.scale()), 0.0, 1.0) : (d > 0.0 ? 1.0 : 0.0);
                 if (w > 0.0) m.at(x, y) = (float)(m.at(x, y) * (1.0 - w + w * level));
             }
     };
@@ -128,11 +129,10 @@ Defect discs(std::vector<std::array<double, 3>> d, double level) {
 }
 
 // The last share of the columns (a grid bar), or a band of rows across the middle.
-Defect bar(double share, double level) {
-    return area(last_columns(share), level);
-}
+Defect bar(double share, double level) { return area(last_columns(share), level); }
 Defect band(int rows, double level) {
-    return area([=](double, double y, const Image& m) { return rows * m.scale() / 2.0 - std::fabs(y - m.ny / 2.0); }, level);
+    return area([=](double, double y, const Image& m) { return rows * m.scale() / 2.0 - std::fabs(y - m.ny / 2.0); },
+                level);
 }
 
 Defect ramp(double amplitude) {
@@ -250,7 +250,8 @@ Fit read_fit(const std::string& star, const std::string& out) {
     std::ifstream o(out);
     while (std::getline(o, line)) {
         const size_t at = line.find(" leaves out ");
-        if (line.rfind("The spectrum of ", 0) == 0 && at != std::string::npos) f.mended = std::atof(line.c_str() + at + 12);
+        if (line.rfind("The spectrum of ", 0) == 0 && at != std::string::npos)
+            f.mended = std::atof(line.c_str() + at + 12);
     }
     return f;
 }
@@ -292,23 +293,33 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool v = i + 1 < argc;
-        if (a == "--vorn" && v) vorn = argv[++i];
-        else if (a == "--before" && v) before = argv[++i];
-        else if (a == "--data" && v) data = argv[++i];
-        else if (a == "--only" && v) only = word_list(argv[++i]);
-        else if (a == "--defects" && v) pick = word_list(argv[++i]);
-        else if (a == "--crop" && v) crop = std::atoi(argv[++i]);
-        else if (a == "--options" && v) options = argv[++i];
-        else if (a == "--keep") keep = true;
+        if (a == "--vorn" && v)
+            vorn = argv[++i];
+        else if (a == "--before" && v)
+            before = argv[++i];
+        else if (a == "--data" && v)
+            data = argv[++i];
+        else if (a == "--only" && v)
+            only = word_list(argv[++i]);
+        else if (a == "--defects" && v)
+            pick = word_list(argv[++i]);
+        else if (a == "--crop" && v)
+            crop = std::atoi(argv[++i]);
+        else if (a == "--options" && v)
+            options = argv[++i];
+        else if (a == "--keep")
+            keep = true;
         else {
-            std::fprintf(stderr, "usage: defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] "
-                                 "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] "
+                         "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--keep]\n");
             return 2;
         }
     }
     std::vector<Truth> sims;
     for (const Truth& t : read_truth(data))
-        if (only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& o) { return t.file.rfind(o, 0) == 0; }))
+        if (only.empty() ||
+            std::any_of(only.begin(), only.end(), [&](const std::string& o) { return t.file.rfind(o, 0) == 0; }))
             sims.push_back(t);
     if (sims.empty()) {
         std::fprintf(stderr, "defects: no simulated micrograph with its truth in %s\n", data.c_str());
@@ -355,7 +366,8 @@ int main(int argc, char** argv) {
     std::printf("max(|dU|, |dV|) in A, %s; --defH 60000, defaults otherwise%s\n",
                 before.empty() ? "this build" : "before -> after", keep ? "" : "");
     for (int against = 0; against < 2; ++against) {
-        std::printf("\n%s\n", against == 0 ? "against the truth" : "against the same program's fit of the clean micrograph");
+        std::printf("\n%s\n",
+                    against == 0 ? "against the truth" : "against the same program's fit of the clean micrograph");
         std::printf("%-24s", "defect");
         for (const Truth& t : sims) std::printf(" %16s", t.file.substr(0, 5).c_str());
         if (against == 0) std::printf(" %8s", "mended%");
@@ -379,7 +391,8 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
     }
-    if (keep) std::printf("\noutputs in %s\n", work.c_str());
+    if (keep)
+        std::printf("\noutputs in %s\n", work.c_str());
     else {
         const std::string rm = "rm -rf " + work;
         if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "defects: could not remove %s\n", work.c_str());

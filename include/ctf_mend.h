@@ -35,10 +35,10 @@ constexpr double MEND_TRUSTED_SHARE = 60.0;
 // ones cut at the image's edge). It owns its device arrays.
 struct MicMend {
     int nx = 0, ny = 0, cx = 0, cy = 0;
-    float noise = 0.0f;  // robust deviation of the pixels about their cell's level
-    float level = 0.0f;  // the micrograph's level: median of the cells' levels
-    size_t outliers = 0;      // pixels replaced
-    double filled = 0.0;      // filled area in pixels (each pixel by its fill weight)
+    float noise = 0.0f;   // robust deviation of the pixels about their cell's level
+    float level = 0.0f;   // the micrograph's level at its centre (of its brightest part)
+    size_t outliers = 0;  // pixels replaced
+    double filled = 0.0;  // filled area in pixels (each pixel by its fill weight)
     // Cells holding outliers, their reference level and a bit per pixel.
     std::vector<int> outlier_cells;
     int* d_outlier_cells = nullptr;

@@ -6,9 +6,11 @@
 // about their cell's mean, so that neither outliers nor ice gradients widen
 // it. Only cells whose lowest or highest pixel lies far from the median level
 // of the cells about them are read again, for their outliers. The areas are
-// cells far from a plane fitted robustly to the cells' levels, so that a ramp
-// of the ice is no area; they are filled at that plane's level, widened and
-// fading into the micrograph, so the fill has no edge that would ring.
+// cells far from a plane fitted robustly to the levels of the cells of the
+// micrograph's brightest part, so that a ramp of the ice is no area and
+// contamination may cover most of it; they are filled at that plane's level,
+// widened and fading into the micrograph, so the fill has no edge that would
+// ring.
 #define VORN_UNIT "src/ctf"
 #include "ctf_mend.h"
 
@@ -100,9 +102,12 @@ __host__ __device__ inline float select_kth(float* v, int n, int k) {
                 v[b--] = t;
             }
         }
-        if (k <= b) hi = b;
-        else if (k >= a) lo = a;
-        else break;
+        if (k <= b)
+            hi = b;
+        else if (k >= a)
+            lo = a;
+        else
+            break;
     }
     return v[k];
 }
@@ -336,7 +341,8 @@ std::vector<float> robust_cell_levels(const MicMend& m, const float* d_image, co
     std::vector<char> near(mean.size(), 0);
     for (int c : listed)
         for (int b = std::max(0, c / m.cx - 1); b <= std::min(m.cy - 1, c / m.cx + 1); ++b)
-            for (int a = std::max(0, c % m.cx - 1); a <= std::min(m.cx - 1, c % m.cx + 1); ++a) near[(size_t)b * m.cx + a] = 1;
+            for (int a = std::max(0, c % m.cx - 1); a <= std::min(m.cx - 1, c % m.cx + 1); ++a)
+                near[(size_t)b * m.cx + a] = 1;
     std::vector<int> cells;
     for (size_t c = 0; c < near.size(); ++c)
         if (near[c]) cells.push_back((int)c);
@@ -385,7 +391,8 @@ void find_outliers(MicMend& m, const float* d_image, std::vector<float>& mean, c
     copy_to_host(GPU_SITE, bits.data(), (const unsigned*)m.d_outlier_bits, bits.size());
     device_release(GPU_SITE, d_sums);
     for (unsigned b : bits) m.outliers += (size_t)__builtin_popcount(b);
-    for (int q = 0; q < k; ++q) mean[(size_t)m.outlier_cells[(size_t)q]] = sums[(size_t)q] / pixels[(size_t)m.outlier_cells[(size_t)q]];
+    for (int q = 0; q < k; ++q)
+        mean[(size_t)m.outlier_cells[(size_t)q]] = sums[(size_t)q] / pixels[(size_t)m.outlier_cells[(size_t)q]];
 }
 
 }  // namespace
@@ -416,7 +423,8 @@ std::vector<float> cpu_cells_median3(const std::vector<float>& v, int cx, int cy
         for (int i = 0; i < cx; ++i) {
             near.clear();
             for (int b = std::max(0, j - 1); b <= std::min(cy - 1, j + 1); ++b)
-                for (int a = std::max(0, i - 1); a <= std::min(cx - 1, i + 1); ++a) near.push_back(v[(size_t)b * cx + a]);
+                for (int a = std::max(0, i - 1); a <= std::min(cx - 1, i + 1); ++a)
+                    near.push_back(v[(size_t)b * cx + a]);
             out[(size_t)j * cx + i] = median_in_place(near);
         }
     return out;

@@ -78,9 +78,9 @@ TEST(Mend, OutliersAloneAndInClustersAreReplacedAndNothingElse) {
         int x, y;
         float value;
     };
-    const std::vector<Spot> outliers = {{5, 5, 3000},     {100, 60, 1500}, {101, 60, 1500}, {100, 61, 1500},
-                                        {101, 61, 1500},  {0, 0, 2000},    {199, 149, 500}, {120, 10, -300},
-                                        {197, 148, 800}};
+    const std::vector<Spot> outliers = {{5, 5, 3000},    {100, 60, 1500}, {101, 60, 1500},
+                                        {100, 61, 1500}, {101, 61, 1500}, {0, 0, 2000},
+                                        {199, 149, 500}, {120, 10, -300}, {197, 148, 800}};
     for (const Spot& s : outliers) image[(size_t)s.y * nx + s.x] = s.value;
     image[(size_t)100 * nx + 50] = 160.0f;  // 6 deviations: noise of a counting image, kept
     Mended m(image, nx, ny);
@@ -107,7 +107,7 @@ TEST(Mend, AreasFarFromTheLevelAreFilledAtTheLevelOfTheirSurroundings) {
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x)
             if (std::hypot(x - cx, y - cy) <= r) image[(size_t)y * n + x] *= 0.2f;  // contamination
-    for (int y = 0; y < n; ++y) image[(size_t)y * n + 300] = 5000.0f;  // a hot column, an outlier each
+    for (int y = 0; y < n; ++y) image[(size_t)y * n + 300] = 5000.0f;               // a hot column, an outlier each
     Mended m(image, n, n);
     EXPECT_EQ(m.plan.outliers, (size_t)n);
     const double disc = 100.0 * M_PI * r * r / (n * n);
@@ -155,7 +155,8 @@ TEST(Mend, FramesMendedAsTheirShareOfTheSumAddUpToTheMendedSum) {
         cudaFree(d);
         for (size_t i = 0; i < added.size(); ++i) added[i] += frame[i];
     }
-    for (size_t i = 0; i < added.size(); ++i) ASSERT_NEAR(added[i], whole.image[i], 1e-3f * std::fabs(whole.image[i]) + 1e-3f) << i;
+    for (size_t i = 0; i < added.size(); ++i)
+        ASSERT_NEAR(added[i], whole.image[i], 1e-3f * std::fabs(whole.image[i]) + 1e-3f) << i;
 }
 
 }  // namespace
@@ -215,8 +216,8 @@ Fit fit(const TempDir& dir, const std::string& name, const std::vector<float>& i
 double worst(const Fit& f, double u, double v) { return std::max(std::fabs(f.u - u), std::fabs(f.v - v)); }
 
 constexpr int kCrop = 1024;
-const std::vector<std::string> kOptions = {"--apix", "1.0", "--kV", "300", "--cs", "2.7", "--ac", "0.1", "--defH",
-                                           "60000", "--boxsize", "512", "--ctfstar", "none"};
+const std::vector<std::string> kOptions = {"--apix", "1.0",    "--kV",  "300",       "--cs", "2.7",       "--ac",
+                                           "0.1",    "--defH", "60000", "--boxsize", "512",  "--ctfstar", "none"};
 
 }  // namespace
 
@@ -232,13 +233,17 @@ TEST(MendedFit, DefectsCostTheFitNothing) {
     } cases[] = {
         {"500 hot pixels at 50 times the mean", hot_pixels(500, 50, 1), true},
         {"80 clusters of 3 x 3 at 30 times", hot_pixels(80, 30, 3), true},
-        {"a disc of radius 125 at 10%", dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f), true},
+        {"a disc of radius 125 at 10%", dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f),
+         true},
         {"a band of 100 rows at 20%", dark([](int, int y) { return std::abs(y - 512) < 50; }, 0.2f), true},
         {"a five-armed star at 15%",
-         dark([](int x, int y) {
-             const double t = std::atan2(y - 520.0, x - 560.0);
-             return std::hypot(x - 560, y - 520) < 150 * (1 + 0.35 * std::sin(5 * t));
-         }, 0.15f), true},
+         dark(
+             [](int x, int y) {
+                 const double t = std::atan2(y - 520.0, x - 560.0);
+                 return std::hypot(x - 560, y - 520) < 150 * (1 + 0.35 * std::sin(5 * t));
+             },
+             0.15f),
+         true},
     };
     for (const char* sim : {"sim01_df8000.mrc", "sim06_astig.mrc"}) {
         SCOPED_TRACE(sim);
