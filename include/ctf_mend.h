@@ -76,9 +76,6 @@ void hcuda_2d_mend_find(MicMend& plan, const float* d_image, int nx, int ny);
 // plan was found on, 1/n for each of the n frames whose sum it was).
 void hcuda_2d_mend_apply(const MicMend& plan, float* d_image, float scale);
 
-// Host steps of the search, on the grid of cells (cx x cy, row by row).
-// The median of the 3 x 3 cells about each cell (fewer at the edges).
-std::vector<float> cpu_cells_median3(const std::vector<float>& v, int cx, int cy);
 // Robust deviation: 1.4826 times the median absolute deviation about the median
 // (the plain deviation where that is 0). v is reordered.
 float cpu_robust_deviation(std::vector<float>& v);

@@ -24,15 +24,19 @@
 
 namespace {
 
-constexpr size_t kNoiseSample = 1u << 16;
+constexpr size_t kNoiseSample = 1u << 14;
+// Cells whose levels' spread is taken, at most (evenly spread over the grid).
+constexpr size_t kCellSample = 1u << 12;
 constexpr float kMadToDeviation = 1.482602218505602f;
 
 __host__ __device__ inline int cell_extent(int n, int i) { return min(MEND_CELL, n - i * MEND_CELL); }
 
-// Per cell: the sum, lowest and highest pixel. Each column of the cell keeps
-// its own running values, so a row is read as one vector.
+// Per cell: the sum, lowest and highest pixel, and one pixel less the cell's
+// mean (a sample of the noise that costs no read of its own; the pixel's place
+// in the cell changes from cell to cell). Each column of the cell keeps its
+// own running values, so a row is read as one vector.
 __global__ void cuda_2d_mend_cell_stats(const float* in, int nx, int ny, int cx, int cy, float* sum, float* lo,
-                                        float* hi) {
+                                        float* hi, float* residual) {
     const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (i >= cx || j >= cy) return;
     const int w = cell_extent(nx, i), h = cell_extent(ny, j);
@@ -52,16 +56,8 @@ __global__ void cuda_2d_mend_cell_stats(const float* in, int nx, int ny, int cx,
     sum[c] = ts;
     lo[c] = ta;
     hi[c] = tb;
-}
-
-// Every step-th pixel less the mean of its cell.
-__global__ void cuda_2d_mend_residual_sample(float* out, const float* in, const float* mean, int nx, int cx,
-                                             size_t step, size_t count) {
-    const size_t k = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
-    if (k >= count) return;
-    const size_t p = k * step;
-    const int x = (int)(p % (size_t)nx), y = (int)(p / (size_t)nx);
-    out[k] = in[p] - mean[(size_t)(y / MEND_CELL) * cx + x / MEND_CELL];
+    const int rx = (3 * i + 7 * j) % w, ry = (5 * i + 3 * j) % h;
+    residual[c] = in[(size_t)(j * MEND_CELL + ry) * nx + (size_t)i * MEND_CELL + rx] - ts / (float)(w * h);
 }
 
 // One thread per listed cell: the bit of each pixel farther than bound from
@@ -245,19 +241,28 @@ Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, c
     plane.a = start;
     std::vector<char> use(n);
     std::vector<float> work;
+    size_t step = n > kCellSample ? (n + kCellSample - 1) / kCellSample : 1;
+    if (step > 1 && step % 2 == 0) ++step;
     for (int round = 0;; ++round) {
         for (int j = 0; j < m.cy; ++j)
             for (int i = 0; i < m.cx; ++i) {
                 const size_t c = (size_t)j * m.cx + i;
                 r[c] = (float)(mean[c] - plane.at(i, j, m.cx, m.cy));
             }
-        // The cells' spread about the level, of those near it.
+        // The cells' spread about the level, of those near it (of an evenly
+        // spread sample of them).
         work.clear();
-        for (size_t c = 0; c < n; ++c)
+        for (size_t c = 0; c < n; c += step)
             if (round == 0 || use[c]) work.push_back(r[c]);
         bound = std::max(MEND_AREA_DEVIATIONS * m.noise, MEND_AREA_CELL_DEVIATIONS * cpu_robust_deviation(work));
         if (round == 4) return plane;
-        for (size_t c = 0; c < n; ++c) use[c] = std::fabs(r[c]) <= bound;
+        bool same = round > 0;
+        for (size_t c = 0; c < n; ++c) {
+            const char near = std::fabs(r[c]) <= bound;
+            same = same && use[c] == near;
+            use[c] = near;
+        }
+        if (same) return plane;
         plane = fit_plane(plane, mean, pixels, use, m.cx, m.cy);
     }
 }
@@ -325,13 +330,23 @@ void find_areas(MicMend& m, const std::vector<float>& mean, const std::vector<fl
     m.d_fill_level = device_copy_of(GPU_SITE, m.fill_level.data(), n);
 }
 
-// Cells whose lowest or highest pixel lies beyond bound from ref.
-std::vector<int> cells_beyond(const std::vector<float>& ref, const std::vector<float>& lo, const std::vector<float>& hi,
-                              float bound) {
+// Cells whose lowest or highest pixel lies beyond bound from ref, of the
+// listed ones.
+std::vector<int> cells_beyond(const std::vector<int>& listed, const std::vector<float>& ref,
+                              const std::vector<float>& lo, const std::vector<float>& hi, float bound) {
     std::vector<int> out;
-    for (size_t c = 0; c < ref.size(); ++c)
-        if (hi[c] - ref[c] > bound || ref[c] - lo[c] > bound) out.push_back((int)c);
+    for (int c : listed)
+        if (hi[(size_t)c] - ref[(size_t)c] > bound || ref[(size_t)c] - lo[(size_t)c] > bound) out.push_back(c);
     return out;
+}
+
+// The median of the 3 x 3 cells about cell c (fewer at the edges).
+float cell_median3(const std::vector<float>& v, int cx, int cy, int c, std::vector<float>& near) {
+    near.clear();
+    const int i = c % cx, j = c / cx;
+    for (int b = std::max(0, j - 1); b <= std::min(cy - 1, j + 1); ++b)
+        for (int a = std::max(0, i - 1); a <= std::min(cx - 1, i + 1); ++a) near.push_back(v[(size_t)b * cx + a]);
+    return median_in_place(near);
 }
 
 // The level of each cell: its mean, but its median where it or a cell beside it
@@ -367,13 +382,17 @@ std::vector<float> robust_cell_levels(const MicMend& m, const float* d_image, co
 void find_outliers(MicMend& m, const float* d_image, std::vector<float>& mean, const std::vector<float>& pixels,
                    const std::vector<float>& lo, const std::vector<float>& hi) {
     const float bound = MEND_OUTLIER_DEVIATIONS * m.noise;
-    // Means hold the outliers of their cells: where any may be, the reference
-    // is taken again from the cells' medians.
-    std::vector<float> ref = cpu_cells_median3(mean, m.cx, m.cy);
-    const std::vector<int> suspect = cells_beyond(ref, lo, hi, bound);
+    // Only a cell with a pixel far from its own mean can hold outliers; its
+    // mean holds them too, so the reference is the median of the medians of
+    // the cells about it.
+    std::vector<int> all(mean.size());
+    for (size_t c = 0; c < all.size(); ++c) all[c] = (int)c;
+    const std::vector<int> suspect = cells_beyond(all, mean, lo, hi, bound);
     if (suspect.empty()) return;
-    ref = cpu_cells_median3(robust_cell_levels(m, d_image, mean, suspect), m.cx, m.cy);
-    m.outlier_cells = cells_beyond(ref, lo, hi, bound);
+    const std::vector<float> level = robust_cell_levels(m, d_image, mean, suspect);
+    std::vector<float> ref(mean), near;
+    for (int c : suspect) ref[(size_t)c] = cell_median3(level, m.cx, m.cy, c, near);
+    m.outlier_cells = cells_beyond(suspect, ref, lo, hi, bound);
     std::vector<float> cell_ref;
     for (int c : m.outlier_cells) cell_ref.push_back(ref[(size_t)c]);
     const int k = (int)m.outlier_cells.size();
@@ -417,19 +436,6 @@ void MicMend::clear() {
 double MicMend::outlier_share() const { return nx > 0 && ny > 0 ? 100.0 * (double)outliers / ((double)nx * ny) : 0.0; }
 double MicMend::filled_share() const { return nx > 0 && ny > 0 ? 100.0 * filled / ((double)nx * ny) : 0.0; }
 
-std::vector<float> cpu_cells_median3(const std::vector<float>& v, int cx, int cy) {
-    std::vector<float> out(v.size()), near;
-    for (int j = 0; j < cy; ++j)
-        for (int i = 0; i < cx; ++i) {
-            near.clear();
-            for (int b = std::max(0, j - 1); b <= std::min(cy - 1, j + 1); ++b)
-                for (int a = std::max(0, i - 1); a <= std::min(cx - 1, i + 1); ++a)
-                    near.push_back(v[(size_t)b * cx + a]);
-            out[(size_t)j * cx + i] = median_in_place(near);
-        }
-    return out;
-}
-
 float cpu_robust_deviation(std::vector<float>& v) {
     if (v.empty()) return 0.0f;
     const float centre = median_in_place(v);
@@ -447,34 +453,28 @@ void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
     if (nx <= 0 || ny <= 0) return;
     m.nx = nx, m.ny = ny;
     m.cx = (nx + MEND_CELL - 1) / MEND_CELL, m.cy = (ny + MEND_CELL - 1) / MEND_CELL;
-    const size_t cells = (size_t)m.cx * m.cy, n = (size_t)nx * ny;
-    float* d_stats = device_buffer<float>(GPU_SITE, 3 * cells);
+    const size_t cells = (size_t)m.cx * m.cy;
+    float* d_stats = device_buffer<float>(GPU_SITE, 4 * cells);
     gpu_launch_2d<cuda_2d_mend_cell_stats>(GPU_SITE, (unsigned)m.cx, (unsigned)m.cy, d_image, nx, ny, m.cx, m.cy,
-                                           d_stats, d_stats + cells, d_stats + 2 * cells);
-    std::vector<float> stats(3 * cells);
+                                           d_stats, d_stats + cells, d_stats + 2 * cells, d_stats + 3 * cells);
+    std::vector<float> stats(4 * cells);
     copy_to_host(GPU_SITE, stats.data(), (const float*)d_stats, stats.size());
+    device_release(GPU_SITE, d_stats);
     std::vector<float> mean(cells), pixels(cells), lo(stats.begin() + (long)cells, stats.begin() + 2 * (long)cells),
-        hi(stats.begin() + 2 * (long)cells, stats.end());
+        hi(stats.begin() + 2 * (long)cells, stats.begin() + 3 * (long)cells);
     for (int j = 0; j < m.cy; ++j)
         for (int i = 0; i < m.cx; ++i) {
             const size_t c = (size_t)j * m.cx + i;
             pixels[c] = (float)(cell_extent(nx, i) * cell_extent(ny, j));
             mean[c] = stats[c] / pixels[c];
         }
-    // The noise: a spread sample of the pixels about their cell's mean (step
-    // odd, so that successive rows are sampled in other columns).
-    size_t step = n > kNoiseSample ? (n + kNoiseSample - 1) / kNoiseSample : 1;
+    // The noise: the cells' sample pixels about their means (an evenly spread
+    // share of them, step odd so that successive rows of cells are sampled in
+    // other columns).
+    size_t step = cells > kNoiseSample ? (cells + kNoiseSample - 1) / kNoiseSample : 1;
     if (step > 1 && step % 2 == 0) ++step;
-    const size_t count = (n - 1) / step + 1;
-    device_release(GPU_SITE, d_stats);
-    float* d_mean = device_copy_of(GPU_SITE, mean.data(), cells);
-    float* d_sample = device_buffer<float>(GPU_SITE, count);
-    gpu_launch_1d<cuda_2d_mend_residual_sample>(GPU_SITE, count, d_sample, d_image, (const float*)d_mean, nx, m.cx,
-                                                step, count);
-    std::vector<float> sample(count);
-    copy_to_host(GPU_SITE, sample.data(), (const float*)d_sample, count);
-    device_release(GPU_SITE, d_mean);
-    device_release(GPU_SITE, d_sample);
+    std::vector<float> sample;
+    for (size_t c = 0; c < cells; c += step) sample.push_back(stats[3 * cells + c]);
     m.noise = cpu_robust_deviation(sample);
     if (!(m.noise > 0.0f) || !std::isfinite(m.noise)) return;
     find_outliers(m, d_image, mean, pixels, lo, hi);

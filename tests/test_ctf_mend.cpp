@@ -63,11 +63,6 @@ TEST(MendStatistics, RobustDeviationIsThatOfTheBulk) {
         for (int i = 0; i < (int)v.size(); ++i) v[(size_t)i] = c.value(i);
         EXPECT_NEAR(cpu_robust_deviation(v), c.deviation, c.tolerance) << c.what;
     }
-    // The median of the 3 x 3 cells about each cell, fewer at the edges.
-    const std::vector<float> g = {1, 9, 2, 8, 3, 7, 4, 6, 5, 0, 10, 11};  // 4 x 3
-    const std::vector<float> m = cpu_cells_median3(g, 4, 3);
-    EXPECT_EQ(m[0], 7.0f);  // {1, 9, 3, 7}: the upper median
-    EXPECT_EQ(m[5], 4.0f);  // {1, 9, 2, 3, 7, 4, 5, 0, 10}
 }
 
 TEST(Mend, OutliersAloneAndInClustersAreReplacedAndNothingElse) {
@@ -123,8 +118,9 @@ TEST(Mend, AreasFarFromTheLevelAreFilledAtTheLevelOfTheirSurroundings) {
             // Within a cell of the disc every pixel is the level's fill: no edge is left.
             if (d <= r + MEND_CELL) worst = std::max(worst, (double)std::fabs(v - level));
             // Beyond the fill's reach the micrograph is as it was, to the bit.
-            if (d > r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2 && x != 300)
+            if (d > r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2 && x != 300) {
                 ASSERT_EQ(v, before[(size_t)y * n + x]) << x << "," << y;
+            }
         }
     EXPECT_LT(worst, 3.0);
 }
