@@ -35,8 +35,8 @@ __host__ __device__ inline int cell_extent(int n, int i) { return min(MEND_CELL,
 // mean (a sample of the noise that costs no read of its own; the pixel's place
 // in the cell changes from cell to cell). Each column of the cell keeps its
 // own running values, so a row is read as one vector.
-__global__ void cuda_2d_mend_cell_stats(const float* in, int nx, int ny, int cx, int cy, float* sum, float* lo,
-                                        float* hi, float* residual) {
+__global__ void cuda_2d_mend_cell_stats(const float* __restrict__ in, int nx, int ny, int cx, int cy, float* sum,
+                                        float* lo, float* hi, float* residual) {
     const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (i >= cx || j >= cy) return;
     const int w = cell_extent(nx, i), h = cell_extent(ny, j);
