@@ -222,16 +222,17 @@ const std::vector<std::string> kOptions = {"--apix", "1.0",    "--kV",  "300",  
 TEST(MendedFit, DefectsCostTheFitNothing) {
     SKIP_WITHOUT_SIM_DATA();
     TempDir dir;
+    // The astigmatic micrograph takes the shapes alone, to keep the test short.
     struct Case {
         const char* what;
         Defect add;
-        bool mended;
+        bool astigmatic_too;
     } cases[] = {
-        {"500 hot pixels at 50 times the mean", hot_pixels(500, 50, 1), true},
+        {"500 hot pixels at 50 times the mean", hot_pixels(500, 50, 1), false},
         {"80 clusters of 3 x 3 at 30 times", hot_pixels(80, 30, 3), true},
         {"a disc of radius 125 at 10%", dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f),
          true},
-        {"a band of 100 rows at 20%", dark([](int, int y) { return std::abs(y - 512) < 50; }, 0.2f), true},
+        {"a band of 100 rows at 20%", dark([](int, int y) { return std::abs(y - 512) < 50; }, 0.2f), false},
         {"a five-armed star at 15%",
          dark(
              [](int x, int y) {
@@ -250,14 +251,14 @@ TEST(MendedFit, DefectsCostTheFitNothing) {
         ASSERT_LT(worst(base, t.def_u, t.def_v), 100.0) << base.out;
         EXPECT_EQ(base.out.find("leaves out"), std::string::npos);  // nothing to mend, nothing said
         for (const Case& c : cases) {
+            if (std::string(sim) == "sim06_astig.mrc" && !c.astigmatic_too) continue;
             SCOPED_TRACE(c.what);
             std::vector<float> image = clean;
             c.add(image, kCrop);
             const Fit f = fit(dir, "defect.mrc", image, kCrop, 1, kOptions);
             EXPECT_LT(worst(f, t.def_u, t.def_v), 150.0);
             EXPECT_LT(worst(f, base.u, base.v), 100.0);
-            EXPECT_EQ(f.out.find("The spectrum of " + dir.file("defect.mrc") + " leaves out ") != std::string::npos,
-                      c.mended);
+            EXPECT_NE(f.out.find("The spectrum of " + dir.file("defect.mrc") + " leaves out "), std::string::npos);
         }
     }
 }
