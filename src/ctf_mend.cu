@@ -43,7 +43,19 @@ __global__ void cuda_2d_mend_cell_stats(const float* __restrict__ in, int nx, in
     float s[MEND_CELL], a[MEND_CELL], b[MEND_CELL];
     for (int k = 0; k < MEND_CELL; ++k) s[k] = 0.0f, a[k] = INFINITY, b[k] = -INFINITY;
     const float* p = in + (size_t)j * MEND_CELL * nx + (size_t)i * MEND_CELL;
-    for (int y = 0; y < h; ++y, p += nx)
+    int y = 0;
+    // Four rows a step: their own sum, lowest and highest first, so each
+    // column's running values are updated once per four pixels.
+    for (; y + 3 < h; y += 4, p += 4 * (size_t)nx)
+        for (int k = 0; k < w; ++k) {
+            const float u = p[k], v = p[k + nx], q = p[k + 2 * (size_t)nx], r = p[k + 3 * (size_t)nx];
+            s[k] += (u + v) + (q + r);
+            const float l1 = u < v ? u : v, l2 = q < r ? q : r, h1 = u > v ? u : v, h2 = q > r ? q : r;
+            const float l = l1 < l2 ? l1 : l2, m = h1 > h2 ? h1 : h2;
+            a[k] = l < a[k] ? l : a[k];
+            b[k] = m > b[k] ? m : b[k];
+        }
+    for (; y < h; ++y, p += nx)
         for (int k = 0; k < w; ++k) {
             const float v = p[k];
             s[k] += v;
