@@ -1,11 +1,11 @@
 // What the spectrum must not see: outlier pixels and areas far from the
 // micrograph's level, found on a grid of cells and mended on the device.
 //
-// One pass over the image gives each cell its sum, lowest and highest pixel.
-// The noise deviation is taken robustly from a spread sample of the pixels
-// about their cell's mean, so that neither outliers nor ice gradients widen
-// it. Only cells whose lowest or highest pixel lies far from the median level
-// of the cells about them are read again, for their outliers. The areas are
+// One pass over the image gives each cell its sum, lowest and highest pixel,
+// and one pixel less the cell's mean: the noise deviation is taken robustly
+// from those, so that neither outliers nor ice gradients widen it. Only cells
+// with a pixel far from their own mean are read again, for the pixels far from
+// the median level of the cells about them. The areas are
 // cells far from a plane fitted robustly to the levels of the cells of the
 // micrograph's brightest part, so that a ramp of the ice is no area and
 // contamination may cover most of it; they are filled at that plane's level,
