@@ -13,7 +13,7 @@ RELEASE_CONFIG := -DVORN_BACKEND=host -DCMAKE_BUILD_TYPE=Release
 FUZZ_SECONDS ?= 60
 NVCC := $(shell command -v nvcc 2>/dev/null || (test -x /usr/local/cuda/bin/nvcc && echo /usr/local/cuda/bin/nvcc))
 
-.PHONY: demo demo-build test deps test-host build-cuda bench-speed bench-dose bench-volume bench-picker bench-picker-ice fuzz clean bench-accuracy
+.PHONY: demo demo-build test deps test-host build-cuda bench-speed bench-dose bench-volume bench-picker bench-picker-ice bench-defects fuzz clean bench-accuracy
 
 deps:
 	@sh scripts/deps.sh
@@ -60,6 +60,14 @@ bench-picker-ice: deps
 	cmake -S . -B build/release $(RELEASE_CONFIG)
 	cmake --build build/release -j $(JOBS) --target picker_ice morvandel
 	./build/release/picker_ice $(BENCH_ARGS)
+
+# On demand: what hot pixels, clusters, dark and bright areas of several sizes, shapes and levels and a ramp of the
+# counts cost the fit of every simulated micrograph, against the truth and against the clean micrograph's fit
+# (bench/defects.cpp; BENCH_ARGS as its usage line says, --before PATH for an earlier build's vorn beside this one).
+bench-defects: deps
+	cmake -S . -B build/release $(RELEASE_CONFIG)
+	cmake --build build/release -j $(JOBS) --target defects vorn
+	./build/release/defects $(BENCH_ARGS)
 
 test-host:
 	cmake -S . -B build/test -DVORN_BACKEND=host -DVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -28,6 +28,8 @@
 #include "data_pool.h"
 #include "mrcfile.h"
 
+struct MicMend;
+
 // Version line of the banner and of each log.
 #define VORN_VERSION "v1.18"
 #define VORN_UPDATED "2017-05-10"
@@ -257,6 +259,10 @@ public:
     float* h_read_chunk = nullptr;  // staging of the reads into d_mic (VORN_READ_CHUNK floats)
     float* d_mic = nullptr;         // device micrograph; for a stack, the sum of its frames
     float* d_frame = nullptr;       // device frame buffer
+    // The micrograph its spectra see: d_mic, or its copy with outliers and
+    // far areas mended (d_mended, made for the first micrograph that needs it).
+    float* d_fit_mic = nullptr;
+    float* d_mended = nullptr;
     // y-centred half spectra (boxh_n floats)
     float* d_amp = nullptr;         // amplitude sum over the boxes (and frames)
     float* d_logamp = nullptr;      // its logarithm
@@ -602,6 +608,9 @@ public:
     // Puts this micrograph's image on the device: a stack's frame sum (a single
     // frame is there once read).
     int vorn_upload_micrograph();
+    // Finds what the spectra must not see in d_mic into plan, mends it in
+    // d_mended, says so, and points d_fit_mic at the micrograph to use.
+    int vorn_mend_micrograph(MicMend& plan);
 
     // ---- log head and CTF STAR summary (src/ctf_star.cu) ----
     // With --do_unfinished an existing summary is resumed: its rows are kept and new ones appended.

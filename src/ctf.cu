@@ -486,8 +486,9 @@ int VORN_A::vorn_free_ctf_data() {
     for (char** name : {&ctf_name, &pow_name, &epa_name, &aux_name, &log_name}) free_host(*name);
     for (float** a : {&mic_data, &h_read_chunk, &h_spec, &h_logamp_full, &h_profile, &h_defs, &h_scores})
         free_host(*a);
-    for (float** d : {&d_mic, &d_frame, &d_frame_amp, &d_amp, &d_logamp, &d_spec, &d_spec2, &d_logamp_full,
-                      &d_spec_full, &d_full_tmp, &d_profile, &d_sim1d, &d_defs, &d_scores})
+    d_fit_mic = nullptr;
+    for (float** d : {&d_mic, &d_mended, &d_frame, &d_frame_amp, &d_amp, &d_logamp, &d_spec, &d_spec2,
+                      &d_logamp_full, &d_spec_full, &d_full_tmp, &d_profile, &d_sim1d, &d_defs, &d_scores})
         free_device(*d);
     vorn_free_epa_data();
     vorn_free_ctf_data_out();

@@ -269,7 +269,9 @@ int VORN_A::vorn_local_spectrum() {
                                                          p.local_radius, (int)B, local_step);
     if (local_area_n > local_area_max) local_area_n = local_area_max;
     hcuda_empty_f32(d_local_stack, (size_t)local_area_max * B * B);
-    const int k = hcuda_2d_read_ptcls_to_2ds_from_boxes(d_local_stack, local_areas, d_local_dist, local_area_n, d_mic,
+    // The areas are read from the micrograph as the spectrum saw it, mended.
+    const float* mic = d_fit_mic != nullptr ? d_fit_mic : d_mic;
+    const int k = hcuda_2d_read_ptcls_to_2ds_from_boxes(d_local_stack, local_areas, d_local_dist, local_area_n, mic,
                                                         (unsigned)head_cur->nx, (unsigned)head_cur->ny);
     if (k <= 0) {
         hcuda_empty_f32(d_local_spec, (size_t)(B / 2 + 1) * B);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ctf_mend.h"
 #include "cuda_fft.h"
 #include "gpu_buffers.h"
 #include "math_utils.h"
@@ -76,16 +77,14 @@ struct SearchScratch {
 
 // ================= spectrum of one micrograph =================
 
-// Each frame passes through the frame buffer, where per_frame(k) sees it, and
-// is added into the device micrograph, which so holds the frame sum.
-template <class PerFrame>
-static void upload_frames(VORN_A& a, int nz, PerFrame per_frame) {
+// Each frame passes through the frame buffer into the device micrograph,
+// which so holds the frame sum.
+static void upload_frames(VORN_A& a, int nz) {
     hcuda_empty_f32(a.d_mic, a.mic_n);
     for (int k = 0; k < nz; ++k) {
         std::printf(".");
         std::fflush(stdout);
         CUDA_CHECK(memcpy_H2D(a.d_frame, a.mic_data + (size_t)k * a.mic_n, a.mic_n * sizeof(float)));
-        per_frame(k);
         hcuda_addto_float(a.d_mic, a.d_frame, a.mic_n);
     }
 }
@@ -93,7 +92,40 @@ static void upload_frames(VORN_A& a, int nz, PerFrame per_frame) {
 int VORN_A::vorn_upload_micrograph() {
     // A single frame is read straight into the device micrograph.
     const int nz = head_cur->nz;
-    if (nz > 1) upload_frames(*this, nz, [](int) {});
+    if (nz > 1) upload_frames(*this, nz);
+    d_fit_mic = d_mic;
+    return 0;
+}
+
+// The line of a mended micrograph, on standard output and in its log, and the
+// warning where too little of it is left for a fit to be trusted.
+static void put_mend_line(VORN_A& a, const MicMend& plan) {
+    const double outliers = plan.outlier_share(), filled = plan.filled_share(), share = outliers + filled;
+    char line[2 * VORN_NAME_LEN];
+    std::snprintf(line, sizeof line,
+                  "The spectrum of %s leaves out %.1f%% of its area (%zu outlier pixels replaced, %.3f%%; dark or "
+                  "bright areas filled, %.1f%%)",
+                  a.mic_name, share, plan.outliers, outliers, filled);
+    std::printf("%s\n", line);
+    if (a.log_file != nullptr) std::fprintf(a.log_file, "%s\n", line);
+    if (share < MEND_TRUSTED_SHARE) return;
+    std::snprintf(line, sizeof line,
+                  "only %.1f%% of the micrograph %s is left for its spectrum once its outliers and its dark or bright "
+                  "areas are mended; its fit cannot be trusted.",
+                  100.0 - share, a.mic_name);
+    VORN_WARNING("%s\n\033[m", line);
+    if (a.log_file != nullptr) std::fprintf(a.log_file, "Warning: %s\n", line);
+}
+
+int VORN_A::vorn_mend_micrograph(MicMend& plan) {
+    hcuda_2d_mend_find(plan, d_mic, head_cur->nx, head_cur->ny);
+    d_fit_mic = d_mic;
+    if (plan.empty()) return 0;
+    if (d_mended == nullptr) d_mended = device_buffer<float>(GPU_SITE, mic_n);
+    CUDA_CHECK(memcpy_D2D(d_mended, d_mic, mic_n * sizeof(float)));
+    hcuda_2d_mend_apply(plan, d_mended, 1.0f);
+    d_fit_mic = d_mended;
+    put_mend_line(*this, plan);
     return 0;
 }
 
@@ -106,29 +138,36 @@ int VORN_A::vorn_generate_ctf_d_data_from_mrc() {
         VORN_WARNING("Invalid frame number!!\n\033[m");
         return -1;
     }
+    MicMend plan;
     double t0;
     if (nz == 1) {
         std::printf(".\n");
         t0 = wall_seconds();
-        hcuda_2d_gridfft_r2c_amp_ave_log_subbg3(d_mic, d_amp, d_logamp, d_spec, nx, ny, box, box, p.tile_step,
+        vorn_mend_micrograph(plan);
+        hcuda_2d_gridfft_r2c_amp_ave_log_subbg3(d_fit_mic, d_amp, d_logamp, d_spec, nx, ny, box, box, p.tile_step,
                                                 p.convsize);
     } else {
         t0 = wall_seconds();
+        // Outliers and areas are found on the frame sum, where a frame's few
+        // counts add up to statistics that tell them.
+        upload_frames(*this, nz);
+        std::printf("\n");
+        vorn_mend_micrograph(plan);
         if (p.mdef_ave_type == 0) {
             // The spectrum of the frame sum.
-            upload_frames(*this, nz, [](int) {});
-            hcuda_2d_gridfft_r2c_amp_ave(d_mic, d_amp, nx, ny, box, box, p.tile_step);
+            hcuda_2d_gridfft_r2c_amp_ave(d_fit_mic, d_amp, nx, ny, box, box, p.tile_step);
         } else {
-            // The sum of the frames' spectra; the device micrograph still gets the frame sum.
+            // The sum of the frames' spectra, each frame mended as its share of the sum.
             hcuda_empty_f32(d_amp, (size_t)boxh_n);
-            upload_frames(*this, nz, [&](int) {
+            for (int k = 0; k < nz; ++k) {
+                CUDA_CHECK(memcpy_H2D(d_frame, mic_data + (size_t)k * mic_n, mic_n * sizeof(float)));
+                if (!plan.empty()) hcuda_2d_mend_apply(plan, d_frame, 1.0f / (float)nz);
                 hcuda_2d_gridfft_r2c_amp_ave(d_frame, d_frame_amp, nx, ny, box, box, p.tile_step);
                 hcuda_addto_float(d_amp, d_frame_amp, (size_t)boxh_n);
-            });
+            }
         }
         hcuda_2d_logf(d_logamp, d_amp, (unsigned)box_nxh, box);
         hcuda_2dh_fftA_subbg(d_spec, d_logamp, (unsigned)box_nxh, box, p.convsize);
-        std::printf("\n");
     }
     vorn_put_time("FFT", t0);
     return 0;
@@ -163,6 +202,9 @@ int VORN_A::vorn_generate_ctf_d_data() {
         std::printf("pre-loading CTF files %s \n", ctf_name);
         // Later stages read the device micrograph: it holds this one on this path too.
         vorn_upload_micrograph();
+        // Local spectra are taken from it as on the path from the image.
+        MicMend plan;
+        if (p.do_local_refine) vorn_mend_micrograph(plan);
         if (vorn_reload_pre_ctf_files() == 0 && all_finite(h_spec, (size_t)boxh_n)) {
             spec_reloaded = 1;
             return 0;

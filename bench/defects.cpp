@@ -1,0 +1,401 @@
+// What detector defects and contamination cost the estimator's fit: every
+// simulated micrograph with a known CTF, with one set of defects added at a
+// time (hot pixels alone and in clusters at several strengths and counts, dark
+// discs, bands, bars and shapes that are not round at several levels, a bright
+// hole, a ramp of the counts, and all of these at once), fitted by the
+// estimator and by an earlier build of it when one is given. Per defect and
+// micrograph it prints the larger of |dU| and |dV| against the truth and
+// against the same program's fit of the clean micrograph, in A, and the share
+// of the area the estimator said it mended.
+//
+//   defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] [--defects a,b] [--crop N]
+//           [--options "--boxsize 512"] [--keep]
+//
+// --crop takes the top-left N x N pixels of each micrograph (the defects are
+// placed by fractions of the size, so they shrink with it); --options adds
+// words to every run's command line.
+//
+// The refinement reseeds from the clock, so a fit that has lost the rings
+// wanders from run to run; one run per cell is shown.
+#define VORN_UNIT "bench/defects"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_lists.h"
+#include "mrcfile.h"
+
+namespace {
+
+struct Truth {
+    std::string file, apix, kv, cs, ac;
+    double u = 0, v = 0, angle = 0, phase = 0;
+};
+
+struct Image {
+    int nx = 0, ny = 0;
+    std::vector<float> px;
+    double mean = 0;
+    double scale() const { return nx / 2048.0; }  // sizes and counts are those of a 2048-pixel micrograph
+    float& at(int x, int y) { return px[(size_t)y * nx + x]; }
+};
+
+using Defect = std::function<void(Image&, std::mt19937&)>;
+
+// Hot pixels at times the mean, each alone.
+Defect hot(int count, double times) {
+    return [=](Image& m, std::mt19937& rng) {
+        std::uniform_int_distribution<int> x(0, m.nx - 1), y(0, m.ny - 1);
+        const int n = (int)std::lround(count * m.scale() * m.scale());
+        for (int k = 0; k < n; ++k) m.at(x(rng), y(rng)) = (float)(times * m.mean);
+    };
+}
+
+// Clusters of 3 x 3 hot pixels, their centre at times the mean, the sides at
+// half of it and the corners at a quarter, as a blurred defect looks.
+Defect hot_clusters(int count, double times) {
+    return [=](Image& m, std::mt19937& rng) {
+        std::uniform_int_distribution<int> x(1, m.nx - 2), y(1, m.ny - 2);
+        const int n = (int)std::lround(count * m.scale() * m.scale());
+        for (int k = 0; k < n; ++k) {
+            const int cx = x(rng), cy = y(rng);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const double f = (dx == 0 && dy == 0) ? 1.0 : (dx == 0 || dy == 0) ? 0.5 : 0.25;
+                    float& p = m.at(cx + dx, cy + dy);
+                    p = std::max(p, (float)(f * times * m.mean));
+                }
+        }
+    };
+}
+
+// The counts times level wherever inside(x, y) holds, blended over the edge
+// width (0: a sharp edge) by the distance the shape gives.
+Defect area(std::function<double(double, double, const Image&)> depth, double level, double edge = 0.0) {
+    return [=](Image& m, std::mt19937&) {
+        for (int y = 0; y < m.ny; ++y)
+            for (int x = 0; x < m.nx; ++x) {
+                const double d = depth(x, y, m);  // > 0 inside, in pixels
+                const double w =
+                    edge > 0.0 ? std::clamp(0.5 + d / (edge * m.scale()), 0.0, 1.0) : (d > 0.0 ? 1.0 : 0.0);
+                if (w > 0.0) m.at(x, y) = (float)(m.at(x, y) * (1.0 - w + w * level));
+            }
+    };
+}
+
+std::function<double(double, double, const Image&)> disc(double fx, double fy, double r) {
+    return [=](double x, double y, const Image& m) { return r * m.scale() - std::hypot(x - fx * m.nx, y - fy * m.ny); };
+}
+
+// A shape that is not round: a disc whose radius swings with the azimuth.
+std::function<double(double, double, const Image&)> star(double fx, double fy, double r) {
+    return [=](double x, double y, const Image& m) {
+        const double dx = x - fx * m.nx, dy = y - fy * m.ny, t = std::atan2(dy, dx);
+        return r * m.scale() * (1.0 + 0.35 * std::sin(5.0 * t) + 0.15 * std::cos(2.0 * t)) - std::hypot(dx, dy);
+    };
+}
+
+// The same shapes as contamination that holds no specimen: counts at level
+// times the mean with their shot noise alone, no CTF.
+Defect flat(std::function<double(double, double, const Image&)> depth, double level) {
+    return [=](Image& m, std::mt19937& rng) {
+        std::normal_distribution<double> noise(level * m.mean, std::sqrt(level * m.mean));
+        for (int y = 0; y < m.ny; ++y)
+            for (int x = 0; x < m.nx; ++x)
+                if (depth(x, y, m) > 0.0) m.at(x, y) = (float)noise(rng);
+    };
+}
+
+std::function<double(double, double, const Image&)> last_columns(double share) {
+    return [=](double x, double, const Image& m) { return x - (1.0 - share) * m.nx + 0.5; };
+}
+
+Defect discs(std::vector<std::array<double, 3>> d, double level) {
+    return [=](Image& m, std::mt19937& rng) {
+        for (const auto& c : d) area(disc(c[0], c[1], c[2]), level)(m, rng);
+    };
+}
+
+// The last share of the columns (a grid bar), or a band of rows across the middle.
+Defect bar(double share, double level) { return area(last_columns(share), level); }
+Defect band(int rows, double level) {
+    return area([=](double, double y, const Image& m) { return rows * m.scale() / 2.0 - std::fabs(y - m.ny / 2.0); },
+                level);
+}
+
+Defect ramp(double amplitude) {
+    return [=](Image& m, std::mt19937&) {
+        for (int y = 0; y < m.ny; ++y)
+            for (int x = 0; x < m.nx; ++x) m.at(x, y) *= (float)(1.0 + amplitude * (2.0 * x / (m.nx - 1) - 1.0));
+    };
+}
+
+Defect all_of(std::vector<Defect> d) {
+    return [=](Image& m, std::mt19937& rng) {
+        for (const Defect& one : d) one(m, rng);
+    };
+}
+
+struct NamedDefect {
+    std::string name;
+    Defect add;
+};
+
+std::vector<NamedDefect> defect_sets() {
+    return {
+        {"none", [](Image&, std::mt19937&) {}},
+        {"hot 20 x50", hot(20, 50)},
+        {"hot 200 x50", hot(200, 50)},
+        {"hot 2000 x50", hot(2000, 50)},
+        {"hot 2000 x10", hot(2000, 10)},
+        {"hot 20000 x5", hot(20000, 5)},
+        {"hot 20000 x2", hot(20000, 2)},
+        {"clusters 300 3x3 x30", hot_clusters(300, 30)},
+        {"disc r250 10%", area(disc(0.3, 0.4, 250), 0.1)},
+        {"disc r250 30%", area(disc(0.3, 0.4, 250), 0.3)},
+        {"disc r250 50%", area(disc(0.3, 0.4, 250), 0.5)},
+        {"disc r100 10%", area(disc(0.6, 0.3, 100), 0.1)},
+        {"disc r500 10%", area(disc(0.5, 0.5, 500), 0.1)},
+        {"soft disc r250 10%", area(disc(0.3, 0.4, 250), 0.1, 40.0)},
+        {"3 discs r150 20%", discs({{{0.25, 0.25, 150}}, {{0.7, 0.35, 150}}, {{0.45, 0.75, 150}}}, 0.2)},
+        {"star r300 15%", area(star(0.55, 0.5, 300), 0.15)},
+        {"bar 300 cols 5%", bar(300.0 / 2048.0, 0.05)},
+        {"band 200 rows 20%", band(200, 0.2)},
+        {"bright disc r200 x1.6", area(disc(0.65, 0.6, 200), 1.6)},
+        {"ramp -30..+30%", ramp(0.3)},
+        {"ramp+disc+hot", all_of({ramp(0.3), area(disc(0.3, 0.4, 250), 0.1), hot(2000, 50)})},
+        {"bar 30% at 10%", bar(0.3, 0.1)},
+        {"bar 50% at 10%", bar(0.5, 0.1)},
+        {"bar 60% at 10%", bar(0.6, 0.1)},
+        {"bar 70% at 10%", bar(0.7, 0.1)},
+        {"flat disc r500 10%", flat(disc(0.5, 0.5, 500), 0.1)},
+        {"flat bar 30% at 10%", flat(last_columns(0.3), 0.1)},
+        {"flat bar 45% at 10%", flat(last_columns(0.45), 0.1)},
+        {"flat bar 60% at 10%", flat(last_columns(0.6), 0.1)},
+        {"flat bar 75% at 10%", flat(last_columns(0.75), 0.1)},
+        {"flat bar 90% at 10%", flat(last_columns(0.9), 0.1)},
+    };
+}
+
+std::vector<Truth> read_truth(const std::string& dir) {
+    std::ifstream in(dir + "/truth.tsv");
+    std::vector<Truth> all;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        Truth t;
+        std::string u, v, a, p;
+        w >> t.file >> t.apix >> t.kv >> t.cs >> t.ac >> u >> v >> a >> p;
+        t.u = std::atof(u.c_str()), t.v = std::atof(v.c_str()), t.angle = std::atof(a.c_str());
+        t.phase = std::atof(p.c_str());
+        struct stat st;
+        if (stat((dir + "/" + t.file).c_str(), &st) == 0) all.push_back(t);
+    }
+    return all;
+}
+
+Image read_image(const std::string& name) {
+    Image m;
+    MRC_HEAD* h = mrcf_get_head(name.c_str());
+    float* all = mrcf_get_data_all(name.c_str());
+    m.nx = h->nx, m.ny = h->ny;
+    m.px.assign(all, all + (size_t)m.nx * m.ny);
+    std::free(all);
+    std::free(h);
+    double s = 0;
+    for (float v : m.px) s += v;
+    m.mean = s / (double)m.px.size();
+    return m;
+}
+
+struct Fit {
+    bool ok = false;
+    double u = 0, v = 0, mended = 0;
+};
+
+// The fit of the summary's one row, and the share the program said it mended.
+Fit read_fit(const std::string& star, const std::string& out) {
+    Fit f;
+    std::ifstream in(star);
+    std::vector<std::string> labels;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::vector<std::string> words;
+        for (std::string s; w >> s;) words.push_back(s);
+        if (words.empty() || words[0] == "data_" || words[0] == "loop_") continue;
+        if (words[0][0] == '_') {
+            labels.push_back(words[0]);
+        } else if (words.size() == labels.size()) {
+            for (size_t k = 0; k < labels.size(); ++k) {
+                if (labels[k] == "_rlnDefocusU") f.u = std::atof(words[k].c_str());
+                if (labels[k] == "_rlnDefocusV") f.v = std::atof(words[k].c_str());
+            }
+            f.ok = true;
+        }
+    }
+    std::ifstream o(out);
+    while (std::getline(o, line)) {
+        const size_t at = line.find(" leaves out ");
+        if (line.rfind("The spectrum of ", 0) == 0 && at != std::string::npos)
+            f.mended = std::atof(line.c_str() + at + 12);
+    }
+    return f;
+}
+
+// max(|dU|, |dV|) between two fits, each with U >= V (the same CTF either way).
+double error(double u1, double v1, double u2, double v2) {
+    if (u1 < v1) std::swap(u1, v1);
+    if (u2 < v2) std::swap(u2, v2);
+    return std::max(std::fabs(u1 - u2), std::fabs(v1 - v2));
+}
+
+Fit run(const std::string& vorn, const Truth& t, const std::string& mic, const std::string& tag,
+        const std::string& options) {
+    const std::string star = mic + "." + tag + ".star", out = mic + "." + tag + ".out";
+    std::string cmd = vorn + " --apix " + t.apix + " --kV " + t.kv + " --cs " + t.cs + " --ac " + t.ac +
+                      " --defH 60000 --ctfstar " + star + " " + options;
+    if (t.phase != 0.0) cmd += " --phase_shift_L 0 --phase_shift_H 180 --phase_shift_S 5";
+    cmd += " " + mic + " > " + out + " 2>&1";
+    std::remove(star.c_str());
+    if (std::system(cmd.c_str()) != 0) return Fit{};
+    return read_fit(star, out);
+}
+
+std::string cell(const Fit& f, double e) {
+    char s[32];
+    if (!f.ok) return "fail";
+    std::snprintf(s, sizeof s, "%.0f", e);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string vorn = "./build/release/vorn", before, data = "../shared/testdata/sim";
+    std::vector<std::string> only, pick;
+    bool keep = false;
+    int crop = 0;
+    std::string options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool v = i + 1 < argc;
+        if (a == "--vorn" && v)
+            vorn = argv[++i];
+        else if (a == "--before" && v)
+            before = argv[++i];
+        else if (a == "--data" && v)
+            data = argv[++i];
+        else if (a == "--only" && v)
+            only = word_list(argv[++i]);
+        else if (a == "--defects" && v)
+            pick = word_list(argv[++i]);
+        else if (a == "--crop" && v)
+            crop = std::atoi(argv[++i]);
+        else if (a == "--options" && v)
+            options = argv[++i];
+        else if (a == "--keep")
+            keep = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] "
+                         "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--keep]\n");
+            return 2;
+        }
+    }
+    std::vector<Truth> sims;
+    for (const Truth& t : read_truth(data))
+        if (only.empty() ||
+            std::any_of(only.begin(), only.end(), [&](const std::string& o) { return t.file.rfind(o, 0) == 0; }))
+            sims.push_back(t);
+    if (sims.empty()) {
+        std::fprintf(stderr, "defects: no simulated micrograph with its truth in %s\n", data.c_str());
+        return 1;
+    }
+    std::vector<NamedDefect> sets;
+    for (const NamedDefect& d : defect_sets())
+        if (pick.empty() || d.name == "none" || std::find(pick.begin(), pick.end(), d.name) != pick.end())
+            sets.push_back(d);
+    char tmpl[] = "/tmp/vorn-defects-XXXXXX";
+    const std::string work = mkdtemp(tmpl);
+    struct Program {
+        std::string tag, path;
+    };
+    std::vector<Program> programs;
+    if (!before.empty()) programs.push_back({"before", before});
+    programs.push_back({"after", vorn});
+
+    // err[program][set][sim]: against the truth and against the clean fit; mended share (after).
+    std::map<std::string, std::vector<std::vector<Fit>>> fits;
+    for (const Program& p : programs) fits[p.tag].assign(sets.size(), std::vector<Fit>(sims.size()));
+    for (size_t s = 0; s < sims.size(); ++s) {
+        Image clean = read_image(data + "/" + sims[s].file);
+        if (crop > 0 && crop < clean.nx && crop < clean.ny) {
+            std::vector<float> c((size_t)crop * crop);
+            for (int y = 0; y < crop; ++y)
+                std::copy_n(clean.px.begin() + (long)y * clean.nx, crop, c.begin() + (long)y * crop);
+            clean.px = c;
+            clean.nx = clean.ny = crop;
+        }
+        for (size_t d = 0; d < sets.size(); ++d) {
+            Image m = clean;
+            std::mt19937 rng(1000u + (unsigned)d);
+            sets[d].add(m, rng);
+            const std::string mic = work + "/" + std::to_string(d) + "_" + sims[s].file;
+            mrcf_write_xyz_data(mic.c_str(), m.px.data(), m.nx, m.ny, 1);
+            for (const Program& p : programs) fits[p.tag][d][s] = run(p.path, sims[s], mic, p.tag, options);
+            if (!keep) std::remove(mic.c_str());
+            std::fprintf(stderr, ".");
+        }
+    }
+    std::fprintf(stderr, "\n");
+
+    std::printf("max(|dU|, |dV|) in A, %s; --defH 60000, defaults otherwise%s\n",
+                before.empty() ? "this build" : "before -> after", keep ? "" : "");
+    for (int against = 0; against < 2; ++against) {
+        std::printf("\n%s\n",
+                    against == 0 ? "against the truth" : "against the same program's fit of the clean micrograph");
+        std::printf("%-24s", "defect");
+        for (const Truth& t : sims) std::printf(" %16s", t.file.substr(0, 5).c_str());
+        if (against == 0) std::printf(" %8s", "mended%");
+        std::printf("\n");
+        for (size_t d = 0; d < sets.size(); ++d) {
+            if (against == 1 && d == 0) continue;
+            std::printf("%-24s", sets[d].name.c_str());
+            double mended = 0;
+            for (size_t s = 0; s < sims.size(); ++s) {
+                std::string text;
+                for (const Program& p : programs) {
+                    const Fit& f = fits[p.tag][d][s];
+                    const Fit& c = fits[p.tag][0][s];
+                    const double e = against == 0 ? error(f.u, f.v, sims[s].u, sims[s].v) : error(f.u, f.v, c.u, c.v);
+                    text += (text.empty() ? "" : " -> ") + cell(f, e);
+                }
+                mended = std::max(mended, fits["after"][d][s].mended);
+                std::printf(" %16s", text.c_str());
+            }
+            if (against == 0) std::printf(" %8.1f", mended);
+            std::printf("\n");
+        }
+    }
+    if (keep)
+        std::printf("\noutputs in %s\n", work.c_str());
+    else {
+        const std::string rm = "rm -rf " + work;
+        if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "defects: could not remove %s\n", work.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,81 @@
+// What the estimator mends in a micrograph before its spectrum: pixels far
+// from their surroundings (hot pixels, alone or in clusters) and areas far from
+// the micrograph's level (contamination, grid bars, thick edges, holes in the
+// ice). Both add power of their own to the spectrum: white power that drowns
+// the Thon rings, and the rings of a sharp edge's transform that the defocus
+// search takes for a CTF. Found on one device image (a micrograph, or the sum
+// of a movie's frames), the mend can be applied to that image and, scaled, to
+// each of the frames.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+// Cells of MEND_CELL x MEND_CELL pixels carry the micrograph's local level.
+constexpr int MEND_CELL = 16;
+// A pixel is an outlier beyond this many noise deviations from its local level.
+constexpr float MEND_OUTLIER_DEVIATIONS = 10.0f;
+// A cell belongs to an area far from the micrograph's level beyond this many
+// noise deviations from it (and beyond MEND_AREA_CELL_DEVIATIONS robust
+// deviations of the cells' own levels about it).
+constexpr float MEND_AREA_DEVIATIONS = 4.0f;
+constexpr float MEND_AREA_CELL_DEVIATIONS = 8.0f;
+// The micrograph's level is that of its brightest part that covers this share of it.
+constexpr double MEND_LEVEL_SHARE = 0.1;
+// Such an area is filled with its border widened by MEND_AREA_WIDEN cells, and
+// the fill fades into the micrograph over MEND_AREA_TAPER cells more, so that
+// it has no edge of its own.
+constexpr int MEND_AREA_WIDEN = 2;
+constexpr int MEND_AREA_TAPER = 2;
+// Share of the area (percent) mended from which a fit is not to be trusted: on
+// the simulated micrographs (2048 pixels, box 1024) fits held with 62% of the
+// area filled, and one of fourteen was 3,000 A off with 77%.
+constexpr double MEND_TRUSTED_SHARE = 60.0;
+
+// The mend of one image of nx x ny pixels on a grid of cells (cx x cy, the last
+// ones cut at the image's edge). It owns its device arrays.
+struct MicMend {
+    int nx = 0, ny = 0, cx = 0, cy = 0;
+    float noise = 0.0f;   // robust deviation of the pixels about their cell's level
+    float level = 0.0f;   // the micrograph's level at its centre (of its brightest part)
+    size_t outliers = 0;  // pixels replaced
+    double filled = 0.0;  // filled area in pixels (each pixel by its fill weight)
+    // Cells holding outliers, their reference level and a bit per pixel.
+    std::vector<int> outlier_cells;
+    int* d_outlier_cells = nullptr;
+    float* d_outlier_ref = nullptr;
+    unsigned* d_outlier_bits = nullptr;
+    // Cells whose pixels the fill reaches, and per cell of the grid the fill's
+    // weight and level (bilinear between the cells' centres).
+    std::vector<int> fill_cells;
+    std::vector<float> fill_weight, fill_level;
+    int* d_fill_cells = nullptr;
+    float* d_fill_weight = nullptr;
+    float* d_fill_level = nullptr;
+
+    MicMend() = default;
+    ~MicMend() { clear(); }
+    // Frees the device arrays and empties the plan.
+    void clear();
+    MicMend(const MicMend&) = delete;
+    MicMend& operator=(const MicMend&) = delete;
+
+    bool empty() const { return outliers == 0 && fill_cells.empty(); }
+    // Shares of the image (percent): replaced pixels, filled area.
+    double outlier_share() const;
+    double filled_share() const;
+};
+
+// Bits of one cell's outlier mask.
+constexpr int MEND_CELL_WORDS = MEND_CELL * MEND_CELL / 32;
+
+// Finds the outliers and the areas of the device image (nx x ny) into plan;
+// the image is only read. An image without noise gets an empty plan.
+void hcuda_2d_mend_find(MicMend& plan, const float* d_image, int nx, int ny);
+// Applies the plan to a device image of its size: outliers take their cell's
+// reference level, the areas the fill, each times scale (1 for the image the
+// plan was found on, 1/n for each of the n frames whose sum it was).
+void hcuda_2d_mend_apply(const MicMend& plan, float* d_image, float scale);
+
+// Robust deviation: 1.4826 times the median absolute deviation about the median
+// (the plain deviation where that is 0). v is reordered.
+float cpu_robust_deviation(std::vector<float>& v);

@@ -1,0 +1,336 @@
+// What the estimator mends before its spectrum: outlier pixels and areas far
+// from the micrograph's level, on small images with known answers, and the
+// fits of simulated micrographs with defects added against their truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ctf.h"
+#include "ctf_mend.h"
+#include "cuda_fft.h"
+#include "estimator_fixture.h"
+#include "device_arrays_fixture.h"
+
+using namespace vorn_test;
+
+namespace {
+
+// Level 100 with noise of deviation 10, and a ramp of slope per pixel across x.
+std::vector<float> noisy_image(int nx, int ny, unsigned seed, float slope = 0.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 10.0f);
+    std::vector<float> v((size_t)nx * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) v[(size_t)y * nx + x] = 100.0f + slope * ((float)x - nx / 2.0f) + noise(rng);
+    return v;
+}
+
+// The plan found on a host image and the image it makes of it.
+struct Mended {
+    MicMend plan;
+    std::vector<float> image;
+    Mended(const std::vector<float>& in, int nx, int ny, float scale = 1.0f) : image(in) {
+        float* d = to_device(in);
+        hcuda_2d_mend_find(plan, d, nx, ny);
+        hcuda_2d_mend_apply(plan, d, scale);
+        image = to_host(d, in.size());
+        cudaFree(d);
+    }
+};
+
+TEST(MendStatistics, RobustDeviationIsThatOfTheBulk) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(3.0f, 2.0f);
+    struct Case {
+        const char* what;
+        std::function<float(int)> value;
+        float deviation, tolerance;
+    } cases[] = {
+        {"normal", [&](int) { return normal(rng); }, 2.0f, 0.05f},
+        {"a tenth far out", [&](int i) { return i % 10 == 0 ? 1e4f : normal(rng); }, 2.0f, 0.3f},
+        // More than half one value: the median absolute deviation is 0, the root
+        // mean square about the median stands.
+        {"mostly zero", [&](int i) { return i % 4 == 0 ? 4.0f : 0.0f; }, 2.0f, 1e-3f},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> v(20000);
+        for (int i = 0; i < (int)v.size(); ++i) v[(size_t)i] = c.value(i);
+        EXPECT_NEAR(cpu_robust_deviation(v), c.deviation, c.tolerance) << c.what;
+    }
+}
+
+TEST(Mend, OutliersAloneAndInClustersAreReplacedAndNothingElse) {
+    const int nx = 200, ny = 150;  // cells cut at the right and lower edges
+    std::vector<float> image = noisy_image(nx, ny, 11);
+    const std::vector<float> clean = image;
+    struct Spot {
+        int x, y;
+        float value;
+    };
+    const std::vector<Spot> outliers = {{5, 5, 3000},    {100, 60, 1500}, {101, 60, 1500},
+                                        {100, 61, 1500}, {101, 61, 1500}, {0, 0, 2000},
+                                        {199, 149, 500}, {120, 10, -300}, {197, 148, 800}};
+    for (const Spot& s : outliers) image[(size_t)s.y * nx + s.x] = s.value;
+    image[(size_t)100 * nx + 50] = 160.0f;  // 6 deviations: noise of a counting image, kept
+    Mended m(image, nx, ny);
+    EXPECT_NEAR(m.plan.noise, 10.0f, 0.5f);
+    EXPECT_EQ(m.plan.outliers, outliers.size());
+    EXPECT_TRUE(m.plan.fill_cells.empty());
+    for (const Spot& s : outliers) EXPECT_NEAR(m.image[(size_t)s.y * nx + s.x], 100.0f, 3.0f) << s.x << "," << s.y;
+    size_t changed = 0;
+    for (size_t i = 0; i < image.size(); ++i) changed += m.image[i] != image[i];
+    EXPECT_EQ(changed, outliers.size());
+    EXPECT_EQ(m.image[(size_t)100 * nx + 50], 160.0f);
+    // A clean image gets an empty plan and stays as it is, to the bit.
+    Mended none(clean, nx, ny);
+    EXPECT_TRUE(none.plan.empty());
+    EXPECT_EQ(none.image, clean);
+}
+
+TEST(Mend, AreasFarFromTheLevelAreFilledAtTheLevelOfTheirSurroundings) {
+    const int n = 320, cx = 160, cy = 160, r = 40;
+    // A ramp of 6 deviations either side: no area, since the level follows it.
+    const float slope = 60.0f / (n / 2.0f);
+    std::vector<float> image = noisy_image(n, n, 12, slope);
+    const std::vector<float> before = image;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if (std::hypot(x - cx, y - cy) <= r) image[(size_t)y * n + x] *= 0.2f;  // contamination
+    for (int y = 0; y < n; ++y) image[(size_t)y * n + 300] = 5000.0f;               // a hot column, an outlier each
+    Mended m(image, n, n);
+    EXPECT_EQ(m.plan.outliers, (size_t)n);
+    const double disc = 100.0 * M_PI * r * r / (n * n);
+    // The disc and its border, widened by the cells beside and fading over the next ones.
+    const double reach = 100.0 * M_PI * std::pow(r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 1) * MEND_CELL, 2) / (n * n);
+    EXPECT_GT(m.plan.filled_share(), disc);
+    EXPECT_LT(m.plan.filled_share(), reach);
+    double worst = 0.0;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const float v = m.image[(size_t)y * n + x], level = 100.0f + slope * ((float)x - n / 2.0f);
+            const double d = std::hypot(x - cx, y - cy);
+            // Within a cell of the disc every pixel is the level's fill: no edge is left.
+            if (d <= r + MEND_CELL) worst = std::max(worst, (double)std::fabs(v - level));
+            // Beyond the fill's reach the micrograph is as it was, to the bit.
+            if (d > r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2 && x != 300) {
+                ASSERT_EQ(v, before[(size_t)y * n + x]) << x << "," << y;
+            }
+        }
+    EXPECT_LT(worst, 3.0);
+}
+
+TEST(Mend, FramesMendedAsTheirShareOfTheSumAddUpToTheMendedSum) {
+    const int n = 256, frames = 4;
+    std::vector<float> sum((size_t)n * n, 0.0f);
+    std::vector<std::vector<float>> f;
+    for (int k = 0; k < frames; ++k) {
+        f.push_back(noisy_image(n, n, 20u + (unsigned)k));
+        for (float& v : f.back()) v *= 0.25f;
+        // A dark bar and a hot pixel in one frame only: both outliers of the sum.
+        for (int y = 0; y < n; ++y)
+            for (int x = 200; x < n; ++x) f.back()[(size_t)y * n + x] *= 0.1f;
+        if (k == 2) f.back()[(size_t)30 * n + 40] = 4000.0f;
+        for (size_t i = 0; i < sum.size(); ++i) sum[i] += f.back()[i];
+    }
+    Mended whole(sum, n, n);
+    // The hot pixel, and the bar's edge where a cell holds both levels.
+    ASSERT_GE(whole.plan.outliers, 1u);
+    EXPECT_NEAR(whole.image[(size_t)30 * n + 40], 100.0f, 3.0f);
+    ASSERT_FALSE(whole.plan.fill_cells.empty());
+    std::vector<float> added((size_t)n * n, 0.0f);
+    for (int k = 0; k < frames; ++k) {
+        float* d = to_device(f[(size_t)k]);
+        hcuda_2d_mend_apply(whole.plan, d, 1.0f / frames);
+        const std::vector<float> frame = to_host(d, added.size());
+        cudaFree(d);
+        for (size_t i = 0; i < added.size(); ++i) added[i] += frame[i];
+    }
+    for (size_t i = 0; i < added.size(); ++i)
+        ASSERT_NEAR(added[i], whole.image[i], 1e-3f * std::fabs(whole.image[i]) + 1e-3f) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Defects added to a crop of a simulated micrograph, sizes in pixels.
+using Defect = std::function<void(std::vector<float>&, int)>;
+
+Defect hot_pixels(int count, float times, int cluster) {
+    return [=](std::vector<float>& v, int n) {
+        double mean = 0;
+        for (float x : v) mean += x;
+        mean /= (double)v.size();
+        std::mt19937 rng(77);
+        std::uniform_int_distribution<int> at(1, n - 1 - cluster);
+        for (int k = 0; k < count; ++k) {
+            const int x = at(rng), y = at(rng);
+            for (int dy = 0; dy < cluster; ++dy)
+                for (int dx = 0; dx < cluster; ++dx) v[(size_t)(y + dy) * n + x + dx] = (float)(times * mean);
+        }
+    };
+}
+
+// The counts times level where inside(x, y) holds.
+Defect dark(std::function<bool(int, int)> inside, float level) {
+    return [=](std::vector<float>& v, int n) {
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (inside(x, y)) v[(size_t)y * n + x] *= level;
+    };
+}
+
+struct Fit {
+    double u = 0, v = 0;
+    std::string out;
+};
+
+// The estimator's fit of one micrograph (nz frames of n x n) with a fixed seed.
+Fit fit(const TempDir& dir, const std::string& name, const std::vector<float>& image, int n, int nz,
+        std::vector<std::string> options) {
+    write_mrc(dir.file(name), image, n, nz);
+    options.push_back(dir.file(name));
+    CommandLine cmd(std::move(options));
+    VORN_A a;
+    a.ref_seed = 7;
+    testing::internal::CaptureStdout();
+    a.vorn_run_all(cmd.argc(), cmd.argv.data());
+    Fit f;
+    f.out = testing::internal::GetCapturedStdout();
+    const size_t at = f.out.rfind("  Final Values");
+    if (at != std::string::npos) std::sscanf(f.out.c_str() + f.out.rfind('\n', at) + 1, "%lf %lf", &f.u, &f.v);
+    if (f.u < f.v) std::swap(f.u, f.v);
+    return f;
+}
+
+double worst(const Fit& f, double u, double v) { return std::max(std::fabs(f.u - u), std::fabs(f.v - v)); }
+
+constexpr int kCrop = 1024;
+const std::vector<std::string> kOptions = {"--apix", "1.0",    "--kV",  "300",       "--cs", "2.7",       "--ac",
+                                           "0.1",    "--defH", "60000", "--boxsize", "512",  "--ctfstar", "none"};
+
+}  // namespace
+
+// Hot pixels alone and in clusters, dark discs, a dark band and a shape that is
+// not round: each fit stays with the truth and with the clean micrograph's.
+TEST(MendedFit, DefectsCostTheFitNothing) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    // The astigmatic micrograph takes the shapes alone, to keep the test short.
+    struct Case {
+        const char* what;
+        Defect add;
+        bool astigmatic_too;
+    } cases[] = {
+        {"500 hot pixels at 50 times the mean", hot_pixels(500, 50, 1), false},
+        {"80 clusters of 3 x 3 at 30 times", hot_pixels(80, 30, 3), true},
+        {"a disc of radius 125 at 10%", dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f),
+         true},
+        {"a band of 100 rows at 20%", dark([](int, int y) { return std::abs(y - 512) < 50; }, 0.2f), false},
+        {"a five-armed star at 15%",
+         dark(
+             [](int x, int y) {
+                 const double t = std::atan2(y - 520.0, x - 560.0);
+                 return std::hypot(x - 560, y - 520) < 150 * (1 + 0.35 * std::sin(5 * t));
+             },
+             0.15f),
+         true},
+    };
+    for (const char* sim : {"sim01_df8000.mrc", "sim06_astig.mrc"}) {
+        SCOPED_TRACE(sim);
+        const SimTruth& t = *std::find_if(sim_micrographs().begin(), sim_micrographs().end(),
+                                          [&](const SimTruth& s) { return std::string(s.file) == sim; });
+        const std::vector<float> clean = sim_crop(sim, kCrop);
+        const Fit base = fit(dir, "clean.mrc", clean, kCrop, 1, kOptions);
+        ASSERT_LT(worst(base, t.def_u, t.def_v), 100.0) << base.out;
+        EXPECT_EQ(base.out.find("leaves out"), std::string::npos);  // nothing to mend, nothing said
+        for (const Case& c : cases) {
+            if (std::string(sim) == "sim06_astig.mrc" && !c.astigmatic_too) continue;
+            SCOPED_TRACE(c.what);
+            std::vector<float> image = clean;
+            c.add(image, kCrop);
+            const Fit f = fit(dir, "defect.mrc", image, kCrop, 1, kOptions);
+            EXPECT_LT(worst(f, t.def_u, t.def_v), 150.0);
+            EXPECT_LT(worst(f, base.u, base.v), 100.0);
+            EXPECT_NE(f.out.find("The spectrum of " + dir.file("defect.mrc") + " leaves out "), std::string::npos);
+        }
+    }
+}
+
+// A clean micrograph is fitted from its own pixels: its ".pow" is the log of its
+// grid amplitude sum to the bit, and nothing is said of a mend.
+TEST(MendedFit, ACleanMicrographsPowIsItsOwnGridSpectrum) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    const int n = 512, box = 256, nh = box / 2 + 1;
+    const std::vector<float> clean = sim_crop("sim03_df25000.mrc", n);
+    std::vector<std::string> options = kOptions;
+    options[11] = std::to_string(box);  // --boxsize
+    const Fit f = fit(dir, "clean.mrc", clean, n, 1, options);
+    EXPECT_EQ(f.out.find("leaves out"), std::string::npos);
+    float* d = to_device(clean);
+    float *amp = device_array((size_t)nh * box), *log = device_array((size_t)nh * box),
+          *sub = device_array((size_t)nh * box), *full = device_array((size_t)box * box);
+    hcuda_2d_gridfft_r2c_amp_ave_log_subbg3(d, amp, log, sub, n, n, box, box, box / 2, box / 12);
+    hcuda_2d_fftA_half2full(full, log, box, box);
+    std::vector<float> expected = to_host(full, (size_t)box * box);
+    for (float* p : {d, amp, log, sub, full}) cudaFree(p);
+    float* pow = mrcf_get_data_all(dir.file("clean.pow").c_str());
+    ASSERT_NE(pow, nullptr);
+    const int c = (box / 2) * box + box / 2 - 1;  // zero frequency, replaced in the file
+    expected[c] = pow[c];
+    EXPECT_EQ(std::vector<float>(pow, pow + box * box), expected);
+    std::free(pow);
+}
+
+// A movie's outliers and areas are found on the sum of its frames, whose few
+// counts each could not tell them, and mended in every frame: both ways of
+// averaging the frames fit as the single image does.
+TEST(MendedFit, MovieFramesAreMendedFromTheirSum) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    const int frames = 4;
+    std::vector<float> sum = sim_crop("sim01_df8000.mrc", kCrop);
+    dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f)(sum, kCrop);
+    std::vector<float> movie;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<float> frame = sum;
+        for (float& v : frame) v /= frames;
+        if (k == 1) hot_pixels(500, 200, 1)(frame, kCrop);  // 50 times the sum's mean, in one frame
+        movie.insert(movie.end(), frame.begin(), frame.end());
+    }
+    for (const char* type : {"0", "1"}) {
+        SCOPED_TRACE(type);
+        std::vector<std::string> options = kOptions;
+        options.insert(options.end(), {"--mdef_ave_type", type});
+        const Fit f = fit(dir, "movie.mrcs", movie, kCrop, frames, options);
+        EXPECT_LT(worst(f, 8000, 7500), 150.0) << f.out;
+        EXPECT_NE(f.out.find("leaves out"), std::string::npos);
+    }
+}
+
+// The local spectra around particles are taken from the mended micrograph.
+TEST(MendedFit, LocalRefinementSeesTheMendedMicrograph) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    std::vector<float> image = sim_crop("sim01_df8000.mrc", kCrop);
+    hot_pixels(80, 30, 3)(image, kCrop);
+    std::vector<std::string> options = kOptions;
+    options.insert(options.end(), {"--do_local_refine", "--local_boxtype", "3", "--local_autogrid_X", "2",
+                                   "--local_autogrid_Y", "2", "--local_boxsize", "256", "--local_radius", "256"});
+    const Fit f = fit(dir, "local.mrc", image, kCrop, 1, options);
+    int lines = 0;
+    for (size_t at = f.out.find("Local Values"); at != std::string::npos; at = f.out.find("Local Values", at + 1)) {
+        double x, y, u, v;
+        ASSERT_EQ(std::sscanf(f.out.c_str() + f.out.rfind('\n', at) + 1, "%lf%lf%lf%lf", &x, &y, &u, &v), 4);
+        EXPECT_NEAR((u + v) / 2, 7750, 150) << x << "," << y;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+}
