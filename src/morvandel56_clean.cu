@@ -484,6 +484,38 @@ __global__ void cuda_2d_add_levels(float* map, const float* levels, int w, int h
     map[(size_t)y * nx + x] += sign * ((1.0f - b) * top + b * bottom);
 }
 
+// The model's level at each pixel of an nx x ny map (levels: w x h, one per
+// block of f x f pixels from the map's first): linear between the centres of
+// the four blocks around it (as at the nearest beyond them), unless those
+// differ by tau or more, a step of the model between them: then the level of
+// the one of them nearest the mean of the map over the (2 reach + 1)^2 pixels
+// around it, so that the level steps where the map does, not where the blocks
+// do. map -= that level, into out.
+__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, int w, int h, int f, int nx,
+                                       int ny, float tau, int reach) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    const float u = fminf(fmaxf(((float)x + 0.5f) / (float)f - 0.5f, 0.0f), (float)(w - 1));
+    const float v = fminf(fmaxf(((float)y + 0.5f) / (float)f - 0.5f, 0.0f), (float)(h - 1));
+    const int i = min((int)u, max(w - 2, 0)), j = min((int)v, max(h - 2, 0));
+    const int i1 = min(i + 1, w - 1), j1 = min(j + 1, h - 1);
+    const float a = u - (float)i, b = v - (float)j;
+    const float c[4] = {levels[j * w + i], levels[j * w + i1], levels[j1 * w + i], levels[j1 * w + i1]};
+    const float low = fminf(fminf(c[0], c[1]), fminf(c[2], c[3])), high = fmaxf(fmaxf(c[0], c[1]), fmaxf(c[2], c[3]));
+    float level = (1.0f - b) * ((1.0f - a) * c[0] + a * c[1]) + b * ((1.0f - a) * c[2] + a * c[3]);
+    if (high - low >= tau) {
+        double sum = 0.0;
+        int count = 0;
+        for (int yy = max(0, y - reach); yy <= min(ny - 1, y + reach); ++yy)
+            for (int xx = max(0, x - reach); xx <= min(nx - 1, x + reach); ++xx, ++count) sum += map[(size_t)yy * nx + xx];
+        const float local = (float)(sum / count);
+        level = c[0];
+        for (int k = 1; k < 4; ++k)
+            if (fabsf(c[k] - local) < fabsf(level - local)) level = c[k];
+    }
+    out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
+}
+
 // The TV-L1 model of the w x h device map f_d into u_d, from u_d as it is.
 void tvl1_iterate(float* u_d, const float* f_d, int w, int h, float lambda) {
     const size_t n = (size_t)w * h;
@@ -528,7 +560,8 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // the medians of neighbouring squares (a median passes the particles in a
 // square by): a step is a jump, or two jumps side by side where its line
 // splits a square, that stands above the jumps beside it (as many, on either
-// side) by more than kStepSignificance times their noise (the spread of the
+// side, or on the one side at the ends of the line) by more than
+// kStepSignificance times their noise (the spread of the
 // changes from one jump to the next, their median absolute deviation over
 // the map scaled to a deviation; sqrt(2) times that for two). A gradient, a
 // kink (a tent) or a curved background (a dome, a periodic one) changes its
@@ -569,13 +602,68 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
             for (int i = k; i < k + span; ++i) sum += jumps[(size_t)i];
             return sum;
         };
+        // At the ends of a line, where a step near the map's edge lies, the jumps beside it on one side.
         for (int span = 1; span <= 2; ++span)
-            for (int k = span; k + 2 * span <= n; ++k) {
-                const double beside = std::max(std::fabs(over(k - span, span)), std::fabs(over(k + span, span)));
+            for (int k = 0; k + span <= n; ++k) {
+                const bool before = k >= span, after = k + 2 * span <= n;
+                if (!before && !after) continue;
+                const double beside = std::max(before ? std::fabs(over(k - span, span)) : 0.0,
+                                               after ? std::fabs(over(k + span, span)) : 0.0);
                 if (std::fabs(over(k, span)) - beside > kStepSignificance * std::sqrt((double)span) * noise) return true;
             }
     }
     return false;
+}
+
+// The noise deviation of the pixels of a w x h host map, from the steps
+// between neighbours along its rows (their median absolute deviation).
+float block_noise(const std::vector<float>& m, int w, int h) {
+    std::vector<float> d;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x + 1 < w; ++x) d.push_back(m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]);
+    if (d.empty()) return 0.0f;
+    const float centre = (float)median_in_place(d);
+    for (float& v : d) v = std::fabs(v - centre);
+    return (float)(1.482602218505602 * median_in_place(d) / std::sqrt(2.0));
+}
+
+// The model's plateaus at the levels of the blocks they cover. The model
+// gives up some of a step's height between its plateaus (what each plateau's
+// pixels pull it by over the iterations): its blocks fall into plateaus (4
+// neighbours joined where the model changes by less than a third of its
+// largest change, and less than twice the blocks' noise), and each plateau is
+// moved by the median of what its blocks exceed the model by. A model without
+// a step is one plateau, moved by next to nothing. Returns the change that
+// parts the plateaus.
+float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks, int w, int h) {
+    float largest = 0.0f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            if (x + 1 < w) largest = std::max(largest, std::fabs(model[i + 1] - model[i]));
+            if (y + 1 < h) largest = std::max(largest, std::fabs(model[i + w] - model[i]));
+        }
+    const float tau = std::max(largest / 3.0f, 2.0f * block_noise(blocks, w, h));
+    // Union-find over the blocks.
+    std::vector<int> root((size_t)w * h);
+    for (size_t i = 0; i < root.size(); ++i) root[i] = (int)i;
+    const auto find = [&](int i) {
+        while (root[(size_t)i] != i) i = root[(size_t)i] = root[(size_t)root[(size_t)i]];
+        return i;
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int i = y * w + x;
+            if (x + 1 < w && std::fabs(model[(size_t)i + 1] - model[(size_t)i]) < tau) root[(size_t)find(i)] = find(i + 1);
+            if (y + 1 < h && std::fabs(model[(size_t)i + w] - model[(size_t)i]) < tau) root[(size_t)find(i)] = find(i + w);
+        }
+    std::vector<std::vector<float>> excess(root.size());
+    for (size_t i = 0; i < root.size(); ++i) excess[(size_t)find((int)i)].push_back(blocks[i] - model[i]);
+    std::vector<float> shift(root.size(), 0.0f);
+    for (size_t i = 0; i < root.size(); ++i)
+        if (!excess[i].empty()) shift[i] = (float)median_in_place(excess[i]);
+    for (size_t i = 0; i < root.size(); ++i) model[i] += shift[(size_t)find((int)i)];
+    return tau;
 }
 
 }  // namespace
@@ -590,7 +678,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     std::vector<float> blocks(n);
     copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
     const float r = std::max(1.0f, radius / (float)f);
-    if (!shows_step(blocks, w, h, (int)std::lround(0.5f * r))) {
+    if (!shows_step(blocks, w, h, (int)std::lround(r))) {
         device_release(GPU_SITE, blocks_d);
         return;
     }
@@ -598,8 +686,18 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     // contrast, and keeps what is wider, a step's line sharp.
     float* u_d = device_buffer<float>(GPU_SITE, n);
     tvl1_model(u_d, blocks_d, w, h, 2.0f / r);
-    gpu_launch_2d<cuda_2d_add_levels>(GPU_SITE, (unsigned)nx, (unsigned)ny, map_d, (const float*)u_d, w, h, f, nx, ny,
-                                      -1.0f);
+    std::vector<float> model(n);
+    copy_to_host(GPU_SITE, model.data(), (const float*)u_d, n);
+    const float tau = level_plateaus(model, blocks, w, h);
+    CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
+    // Where the blocks around a pixel step, it takes the level it resembles,
+    // its neighbourhood's mean telling the sides apart.
+    const size_t pixels = (size_t)nx * ny;
+    float* out_d = device_buffer<float>(GPU_SITE, pixels);
+    gpu_launch_2d<cuda_2d_subtract_model>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, (const float*)map_d,
+                                          (const float*)u_d, w, h, f, nx, ny, tau, std::max(1, f / 2));
+    CUDA_CHECK(memcpy_D2D(map_d, out_d, pixels * sizeof(float)));
+    device_release(GPU_SITE, out_d);
     device_release(GPU_SITE, blocks_d);
     device_release(GPU_SITE, u_d);
 }
