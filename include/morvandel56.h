@@ -8,9 +8,10 @@
 // defaults, parser, derived sizes, checks of the values), src/morvandel56_echo.cu
 // (parameter echo, option list, help, tips, banner), src/morvandel56_ccmax.cu
 // (templates and the correlation over angles), src/morvandel56_grid.cu (grid
-// find and neighbour filters), src/morvandel56_ice.cu (ice search, excluded
-// boxes, mask, rejected areas), src/morvandel56_clean.cu (hot pixels and the
-// soft mask of the kept cells) and src/morvandel56.cu (the frame of the files,
+// find and neighbour filters), src/morvandel56_ice.cu (where the ice is, ice
+// search, excluded boxes, mask, rejected areas), src/morvandel56_clean.cu (hot
+// pixels, what is left out and its fill, the background below the thresholds)
+// and src/morvandel56.cu (the frame of the files,
 // pick outputs, input-name checks, square clips, Morvandel, the walk over the
 // micrographs).
 //
@@ -678,15 +679,19 @@ int morvandel_pick_micrographs(char** names, int n, const std::function<int(Morv
 // The whole run of the program morvandel over its command line: the options
 // parsed and echoed, the templates read (or made), inverted unless dont_invertT
 // and normalised once, before any micrograph; then each micrograph in turn is
-// shrunk, normalised, pre-filtered (do_pre_filter), searched for ice
-// (detect_ice), marked with its excluded boxes, masked, band-passed
+// shrunk (hot pixels and small groups of them mended), normalised,
+// pre-filtered (do_pre_filter), searched for ice (detect_ice) in the units of
+// its ice, marked with its excluded boxes, masked (what is left out filled at
+// the kept area's level), freed of the background below the thresholds (its
+// steps, and what would make its opposite edges differ), band-passed
 // (do_bandpass), correlated with every template over the angles, and its picks
 // (the best template per cell, its class its template's number) are written
 // beside it in original pixels: "_morvandel.star", or box rows
 // "_morvandel.box" with write_star 0. With do_unfinished a micrograph whose
 // pick file is there (a regular file that can be read) is not picked again,
-// and the closing line counts it. A micrograph that cannot be picked is skipped with a warning
-// that says why. Before any micrograph or template is read, every file the run
+// and the closing line counts it. A micrograph that cannot be picked (also
+// one where nothing is kept: no ice is left) is skipped with a warning that
+// says why. Before any micrograph or template is read, every file the run
 // writes under the options in force (the pick file and its part file, the
 // rejected areas, every map) is taken as the file it denotes: one that is an
 // input (a micrograph, the templates, an exclusion file) ends the run with

@@ -468,41 +468,45 @@ __global__ void cuda_2d_tvl1_primal(float* u, float* u_bar, const float2* p, con
     u[i] = next;
 }
 
-// map(x, y) += sign times the levels (w x h, one per block of f x f pixels
-// from the map's first) at (x, y), linear between the blocks' centres and as
-// at the nearest beyond them.
-__global__ void cuda_2d_add_levels(float* map, const float* levels, int w, int h, int f, int nx, int ny, float sign) {
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= nx || y >= ny) return;
+// The levels of the four blocks around pixel (x, y) of a map (levels: w x h,
+// one per block of f x f pixels from the map's first, the nearest ones beyond
+// their centres) and the level linear between the blocks' centres.
+struct AroundPixel {
+    float c[4];
+    float linear;
+};
+__device__ AroundPixel levels_around(const float* levels, int w, int h, int f, int x, int y) {
     const float u = fminf(fmaxf(((float)x + 0.5f) / (float)f - 0.5f, 0.0f), (float)(w - 1));
     const float v = fminf(fmaxf(((float)y + 0.5f) / (float)f - 0.5f, 0.0f), (float)(h - 1));
     const int i = min((int)u, max(w - 2, 0)), j = min((int)v, max(h - 2, 0));
     const int i1 = min(i + 1, w - 1), j1 = min(j + 1, h - 1);
     const float a = u - (float)i, b = v - (float)j;
-    const float top = (1.0f - a) * levels[j * w + i] + a * levels[j * w + i1];
-    const float bottom = (1.0f - a) * levels[j1 * w + i] + a * levels[j1 * w + i1];
-    map[(size_t)y * nx + x] += sign * ((1.0f - b) * top + b * bottom);
+    AroundPixel k{{levels[j * w + i], levels[j * w + i1], levels[j1 * w + i], levels[j1 * w + i1]}, 0.0f};
+    k.linear = (1.0f - b) * ((1.0f - a) * k.c[0] + a * k.c[1]) + b * ((1.0f - a) * k.c[2] + a * k.c[3]);
+    return k;
 }
 
-// The model's level at each pixel of an nx x ny map (levels: w x h, one per
-// block of f x f pixels from the map's first): linear between the centres of
-// the four blocks around it (as at the nearest beyond them), unless those
-// differ by tau or more, a step of the model between them: then the level of
-// the one of them nearest the mean of the map over the (2 reach + 1)^2 pixels
-// around it, so that the level steps where the map does, not where the blocks
-// do. map -= that level, into out.
+// map(x, y) += sign times the levels at (x, y), linear between the blocks' centres.
+__global__ void cuda_2d_add_levels(float* map, const float* levels, int w, int h, int f, int nx, int ny, float sign) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    map[(size_t)y * nx + x] += sign * levels_around(levels, w, h, f, x, y).linear;
+}
+
+// The model's level at each pixel of an nx x ny map: linear between the
+// centres of the four blocks around it, unless those differ by tau or more, a
+// step of the model between them: then the level of the one of them nearest
+// the mean of the map over the (2 reach + 1)^2 pixels around it, so that the
+// level steps where the map does, not where the blocks do. map -= that level,
+// into out.
 __global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, int w, int h, int f, int nx,
                                        int ny, float tau, int reach) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
-    const float u = fminf(fmaxf(((float)x + 0.5f) / (float)f - 0.5f, 0.0f), (float)(w - 1));
-    const float v = fminf(fmaxf(((float)y + 0.5f) / (float)f - 0.5f, 0.0f), (float)(h - 1));
-    const int i = min((int)u, max(w - 2, 0)), j = min((int)v, max(h - 2, 0));
-    const int i1 = min(i + 1, w - 1), j1 = min(j + 1, h - 1);
-    const float a = u - (float)i, b = v - (float)j;
-    const float c[4] = {levels[j * w + i], levels[j * w + i1], levels[j1 * w + i], levels[j1 * w + i1]};
+    const AroundPixel k = levels_around(levels, w, h, f, x, y);
+    const float* c = k.c;
     const float low = fminf(fminf(c[0], c[1]), fminf(c[2], c[3])), high = fmaxf(fmaxf(c[0], c[1]), fmaxf(c[2], c[3]));
-    float level = (1.0f - b) * ((1.0f - a) * c[0] + a * c[1]) + b * ((1.0f - a) * c[2] + a * c[3]);
+    float level = k.linear;
     if (high - low >= tau) {
         double sum = 0.0;
         int count = 0;
@@ -510,8 +514,8 @@ __global__ void cuda_2d_subtract_model(float* out, const float* map, const float
             for (int xx = max(0, x - reach); xx <= min(nx - 1, x + reach); ++xx, ++count) sum += map[(size_t)yy * nx + xx];
         const float local = (float)(sum / count);
         level = c[0];
-        for (int k = 1; k < 4; ++k)
-            if (fabsf(c[k] - local) < fabsf(level - local)) level = c[k];
+        for (int m = 1; m < 4; ++m)
+            if (fabsf(c[m] - local) < fabsf(level - local)) level = c[m];
     }
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
