@@ -564,10 +564,10 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // the medians of neighbouring squares (a median passes the particles in a
 // square by): a step is a jump, or two jumps side by side where its line
 // splits a square, that stands above the jumps beside it (as many, on either
-// side, or on the one side at the ends of the line) by more than
-// kStepSignificance times their noise (the spread of the
-// changes from one jump to the next, their median absolute deviation over
-// the map scaled to a deviation; sqrt(2) times that for two). A gradient, a
+// side; a single jump at an end of the line, the one beside it) by more than
+// kStepSignificance times their noise (the spread of the changes from one
+// jump to the next: the lower quartile of their sizes over the lines of that
+// axis, scaled to a deviation; sqrt(2) times that for two). A gradient, a
 // kink (a tent) or a curved background (a dome, a periodic one) changes its
 // jumps gradually.
 constexpr double kStepSignificance = 6.0;
@@ -583,38 +583,49 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
                 v.insert(v.end(), m.begin() + (size_t)y * w + i * side, m.begin() + (size_t)y * w + (i + 1) * side);
             med[(size_t)j * gx + i] = median_in_place(v);
         }
-    // Per row and column of squares, its jumps; the changes between successive ones.
-    std::vector<std::vector<double>> lines;
-    for (int j = 0; j < gy && gx >= 4; ++j) {
-        lines.emplace_back();
-        for (int i = 0; i + 1 < gx; ++i) lines.back().push_back(med[(size_t)j * gx + i + 1] - med[(size_t)j * gx + i]);
-    }
-    for (int i = 0; i < gx && gy >= 4; ++i) {
-        lines.emplace_back();
-        for (int j = 0; j + 1 < gy; ++j) lines.back().push_back(med[(size_t)(j + 1) * gx + i] - med[(size_t)j * gx + i]);
-    }
-    std::vector<float> changes;
-    for (const auto& jumps : lines)
-        for (size_t k = 1; k < jumps.size(); ++k) changes.push_back((float)std::fabs(jumps[k] - jumps[k - 1]));
-    if (changes.empty()) return false;
-    const double noise = 1.482602218505602 * median_in_place(changes);
-    for (const auto& jumps : lines) {
-        const int n = (int)jumps.size();
-        // The jump over squares k to k + span, and whether it stands above those beside it.
-        const auto over = [&](int k, int span) {
-            double sum = 0;
-            for (int i = k; i < k + span; ++i) sum += jumps[(size_t)i];
-            return sum;
-        };
-        // At the ends of a line, where a step near the map's edge lies, the jumps beside it on one side.
-        for (int span = 1; span <= 2; ++span)
-            for (int k = 0; k + span <= n; ++k) {
-                const bool before = k >= span, after = k + 2 * span <= n;
-                if (!before && !after) continue;
-                const double beside = std::max(before ? std::fabs(over(k - span, span)) : 0.0,
-                                               after ? std::fabs(over(k + span, span)) : 0.0);
-                if (std::fabs(over(k, span)) - beside > kStepSignificance * std::sqrt((double)span) * noise) return true;
+    // The rows of squares, then the columns: each line's jumps. A background
+    // that varies along one axis only changes the jumps of that axis, so each
+    // axis has its own noise.
+    for (const bool across_x : {true, false}) {
+        const int lines = across_x ? gy : gx, along = across_x ? gx : gy;
+        if (along < 4) continue;
+        std::vector<std::vector<double>> jumps((size_t)lines);
+        std::vector<float> changes;
+        for (int l = 0; l < lines; ++l) {
+            for (int k = 0; k + 1 < along; ++k) {
+                const size_t a = across_x ? (size_t)l * gx + k : (size_t)k * gx + l;
+                const size_t b = across_x ? a + 1 : a + (size_t)gx;
+                jumps[(size_t)l].push_back(med[b] - med[a]);
             }
+            for (size_t k = 1; k < jumps[(size_t)l].size(); ++k)
+                changes.push_back((float)std::fabs(jumps[(size_t)l][k] - jumps[(size_t)l][k - 1]));
+        }
+        // The lower quartile of the changes, scaled to a deviation (a quarter
+        // of a normal's absolute values lie below 0.3186 deviations): each step
+        // changes two jumps, a short line has a few.
+        std::nth_element(changes.begin(), changes.begin() + (std::ptrdiff_t)(changes.size() / 4), changes.end());
+        const double noise = changes[changes.size() / 4] / 0.31864;
+        for (const std::vector<double>& line : jumps) {
+            const int n = (int)line.size();
+            // The jump over squares k to k + span, and whether it stands above those beside it.
+            const auto over = [&](int k, int span) {
+                double sum = 0;
+                for (int i = k; i < k + span; ++i) sum += line[(size_t)i];
+                return sum;
+            };
+            // A single jump at an end of a line, where a step near the map's
+            // edge lies, against the one jump beside it.
+            for (int span = 1; span <= 2; ++span)
+                for (int k = 0; k + span <= n; ++k) {
+                    const bool before = k >= span, after = k + 2 * span <= n;
+                    if (!(before && after) && (span > 1 || (before && k + 1 < n) || (after && k > 0) || n < 2))
+                        continue;
+                    const double beside = std::max(before ? std::fabs(over(k - span, span)) : 0.0,
+                                                   after ? std::fabs(over(k + span, span)) : 0.0);
+                    if (std::fabs(over(k, span)) - beside > kStepSignificance * std::sqrt((double)span) * noise)
+                        return true;
+                }
+        }
     }
     return false;
 }
