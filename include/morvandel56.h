@@ -494,12 +494,15 @@ int hcuda_2d_generate_mask_by_coords(float* mask_d, const float* src, int nx, in
 
 // ---- what the correlation leaves out (src/morvandel56_clean.cu) ----
 // After the plain shrink of in (nx x ny) by f into out: every block holding a
-// hot pixel is averaged again with each pixel that lies
-// beyond bound from centre and, on the same side, from all but two of its (up
-// to eight) neighbours replaced by the median of its neighbours: a hot pixel of
-// the detector (or two side by side) no longer sets the map's deviation, while
-// contamination and particles, whose pixels have at least three neighbours
-// like them, stay as they are. Blocks without one are not written.
+// hot pixel is averaged again with each pixel that lies beyond bound from
+// centre and, on the same side, from all but two of its (up to eight)
+// neighbours replaced by the median of its neighbours, and each pixel of a
+// group of pixels beyond the bound on one side, touching one another, that
+// fits in 5 x 5 (a hot cluster of the detector) replaced by the median of the
+// pixels within the bound on the ring around the group's box: hot pixels and
+// clusters no longer set the map's deviation nor read as ice or
+// contamination, while contamination, grid bars and particles, wider than
+// such a group, stay as they are. Blocks without one are not written.
 __global__ void cuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre,
                                             float bound);
 void hcuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre, float bound);
