@@ -541,18 +541,23 @@ bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, co
 // the bit as it went in.
 void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch);
 // A step of the background below the ice thresholds (the edge of thin
-// carbon, a change of ice thickness) taken off a device map: on its block
-// means of f x f, when some row or column of squares of radius pixels shows a
-// step (shows_step: a jump between the medians of two neighbouring squares
-// that stands above both jumps beside it by 6 times the spread of the changes
-// from jump to jump, which a gradient, a kink or a curved background does
-// not), the TV-L1 model of the blocks (300 primal-dual iterations), which
-// keeps what is wider than radius map pixels, a step's line sharp, and takes
-// off narrower features (particles) whatever their contrast, is subtracted,
-// linear between the blocks' centres. A step costs the picks nothing then:
-// the template no longer answers it along its line, and its contrast no
-// longer sets the deviation the figures of merit are divided by. A map
-// without such a step comes out to the bit as it went in.
+// carbon, a change of ice thickness) taken off a device map. On its block
+// means of f x f, the medians of squares of radius pixels are taken along
+// each row and column of squares: a step is a jump between two neighbouring
+// squares (or two jumps side by side, where its line splits a square) that
+// stands above the jumps beside it (a single jump at a line's end, above the
+// one beside it) by 6 times that axis's noise of the jumps (the changes from
+// jump to jump, their lower quartile scaled to a deviation), which a
+// gradient, a kink or a curved background does not make. Where there is one,
+// the TV-L1 model of the blocks (200 primal-dual iterations at each scale,
+// from blocks 2 x 2 coarser down), which keeps what is wider than radius map
+// pixels, a step's line sharp, and takes off narrower features (particles)
+// whatever their contrast, its plateaus moved to their blocks' median level,
+// is subtracted: linear between the blocks' centres, or where the four blocks
+// around a pixel step, the level of the one nearest the mean of the pixel's
+// neighbourhood. The template then no longer answers a step along its line,
+// and its contrast no longer sets the deviation the figures of merit are
+// divided by. A map without such a step comes out to the bit as it went in.
 void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius);
 // The shrunk, normalised map made ready for the band-pass when something is
 // left out (left_out; else nothing changes): it is brought to mean 0 and
