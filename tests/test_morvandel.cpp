@@ -134,6 +134,14 @@ class Picker : public ::testing::Test {
 protected:
     TempDir dir;
     RunResult pick(const std::vector<std::string>& words) { return run_morvandel(with_settings(words), dir.path); }
+    // The scenes below (4 A per pixel, particles of 160 A) picked at a speed,
+    // with their status checked.
+    RunResult pick_scenes(const char* speed, std::vector<std::string> words) {
+        words.insert(words.begin(), {"--apixM", "4", "--diameter", "160", "--speed", speed});
+        RunResult r = pick(words);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r;
+    }
 };
 
 TEST(Program, HelpUsageAndUnknownOptions) {
@@ -618,12 +626,11 @@ TEST_F(Picker, BroadBackgroundsBelowTheThresholdsCostNoParticleAndAddNoPick) {
     const std::vector<std::string> at_speed_0 = {"flat", "falling_x", "edge_top", "dark_edge_right"};
     for (const char* speed : {"2", "0"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", speed, "--cc_cutoff", "0.15"};
+        std::vector<std::string> words = {"--cc_cutoff", "0.15"};
         for (const Case& c : cases)
             if (speed[0] == '2' || std::count(at_speed_0.begin(), at_speed_0.end(), c.name) > 0)
                 words.push_back(std::string(c.name) + ".mrc");
-        const RunResult r = pick(words);
-        ASSERT_EQ(r.status, 0) << r.out;
+        const RunResult r = pick_scenes(speed, words);
         const double reach = 8.0;
         Scene flat;
         for (const Case& c : cases) {
@@ -656,8 +663,7 @@ TEST_F(Picker, NoPickInsideContaminationWhateverPartOfItTheSearchKeeps) {
     write_scene(dir.file("blob.mrc"), scene);
     for (const char* speed : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        const RunResult r = pick({"--apixM", "4", "--diameter", "160", "--speed", speed, "--cc_cutoff", "0.15", "blob.mrc"});
-        ASSERT_EQ(r.status, 0) << r.out;
+        const RunResult r = pick_scenes(speed, {"--cc_cutoff", "0.15", "blob.mrc"});
         const SceneScore got = score_scene(read_picks(dir.file(picks_of("blob"))), scene, 8.0 + 2 * std::atoi(speed));
         EXPECT_EQ(got.inside, 0) << r.out;
         EXPECT_EQ(got.found, got.clear) << r.out;
@@ -677,9 +683,7 @@ TEST_F(Picker, ParticlesADiameterFromContaminationAreFoundAsOnTheCleanMicrograph
     write_scene(dir.file("dirty.mrc"), dirty);
     for (const char* speed : {"0", "2"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        const RunResult r = pick({"--apixM", "4", "--diameter", "160", "--speed", speed, "--cc_cutoff", "0.15",
-                                  "clean.mrc", "dirty.mrc"});
-        ASSERT_EQ(r.status, 0) << r.out;
+        const RunResult r = pick_scenes(speed, {"--cc_cutoff", "0.15", "clean.mrc", "dirty.mrc"});
         // The particles clear of the contamination, on the clean micrograph and
         // on this one, those beside it apart.
         const auto beside = [&](double x, double y) { return distance_to_more(dirty, x, y) < 50.0; };
@@ -712,8 +716,7 @@ TEST_F(Picker, SmallGroupsOfHotPixelsAreMendedNotLeftOut) {
     write_scene(dir.file("hot.mrc"), hot);
     for (const char* speed : {"0", "2"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        const RunResult r = pick({"--apixM", "4", "--diameter", "160", "--speed", speed, "clean.mrc", "hot.mrc"});
-        ASSERT_EQ(r.status, 0) << r.out;
+        const RunResult r = pick_scenes(speed, {"clean.mrc", "hot.mrc"});
         EXPECT_TRUE(r.has("Picks of hot.mrc written to " + picks_of("hot") + "; 0.0% of its area left out")) << r.out;
         const SceneScore base = score_scene(read_picks(dir.file(picks_of("clean"))), clean, 8.0),
                          got = score_scene(read_picks(dir.file(picks_of("hot"))), hot, 8.0);
@@ -737,8 +740,7 @@ TEST_F(Picker, AGridBarOrBlankBorderOverMostOfTheMicrographIsLeftOutAndNoStatist
     write_scene(dir.file("blank.mrc"), blank);
     for (const char* speed : {"0", "2"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        const RunResult r = pick({"--apixM", "4", "--diameter", "160", "--speed", speed, "bar.mrc", "blank.mrc"});
-        ASSERT_EQ(r.status, 0) << r.out;
+        const RunResult r = pick_scenes(speed, {"bar.mrc", "blank.mrc"});
         EXPECT_FALSE(r.has("nan")) << r.out;
         for (const auto& [name, scene] : {std::pair<const char*, const Scene&>{"bar", bar}, {"blank", blank}}) {
             SCOPED_TRACE(name);
