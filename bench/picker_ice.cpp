@@ -1,59 +1,89 @@
-// What the picker's ice search leaves of the particles at every speed, and
-// what contamination costs the particles far from it. Synthetic micrographs at
-// 1 A per pixel, white noise of deviation 1 on a background of 10. A set is a
-// kind of particle alone (its clean set) or with one kind of contamination
-// (kind+contamination):
-//   asym       100 asymmetric particles of 165 pixels (an ellipse with a
-//              knob), turned at random, per-pixel SNR 0.2 over the particle
-//              (contrast 0.45; --snr), picked with their template (--T,
-//              165 x 165)
-//   disc       100 soft discs of 160 pixels whose contrast equals the noise
+// What the picker leaves of the particles where a micrograph is not a clean
+// field of ice: contamination it leaves out, broad backgrounds below its
+// thresholds, hot pixels and grid bars, at every speed and on several detector
+// geometries. Synthetic micrographs at 1 A per pixel, white noise of deviation
+// 1 on a background of 10. A set is a kind of particle alone (its clean set)
+// or with one scene added (kind+scene):
+//   asym       asymmetric particles of 165 pixels (an ellipse with a knob),
+//              turned at random, per-pixel SNR 0.2 over the particle (contrast
+//              0.45; --snr), picked with their template (--T, 165 x 165)
+//   strong     the same particle at contrast 1, picked with its template
+//   disc       soft discs of 160 pixels whose contrast equals the noise
 //              deviation, picked with the automatic template
-//   ctf        100 soft discs of 160 pixels seen through the CTF of 300 kV,
-//              Cs 2.7 mm, 1.8 um underfocus and amplitude contrast 0.07
-//              (contrast 1.5 before the CTF; --ctf_contrast), automatic template
-//   +contam    three dark blobs (radius 250, contrast -4) and a bright strip
-//              (300 pixels wide, contrast +3) across the micrograph
-//   +blob      one dark blob over 1.7% of the area (contrast -3), mid-field
-//   +edge      a bright carbon edge (a soft step of +3) over x >= 0.855 size
-//              (3500 of 4096)
-//   +blobedge  the blob and the edge
-//   +weakedge  the edge at +1.5
-//   +hot       no contamination but hot pixels: one at 1e5, 12 at +-1e4
-// A kind's particles and noise are the same in all its sets, so each
-// contaminated set is measured against its kind's clean set at the same
+//   ctf        soft discs of 160 pixels seen through the CTF of 300 kV, Cs 2.7
+//              mm, 1.8 um underfocus and amplitude contrast 0.07 (contrast 1.5
+//              before the CTF; --ctf_contrast), automatic template
+// 100 particles on 4096 x 4096 (--particles), as many per area elsewhere,
+// centres at least a diameter apart and 150 pixels from the borders.
+// Scenes (positions are fractions of the micrograph's sides), contamination:
+//   contam     three dark blobs (radius 250, -4) and a bright strip (300 wide, +3)
+//   blob       one dark blob over 1.7% of the area (-3), mid-field
+//   edge       a bright carbon edge (a soft step of +3) over x >= 0.855
+//   blobedge   the blob and the edge
+//   islandedge a dark blob (radius 300, -3) at (0.549, 0.464) and the edge
+//   weakedge   the edge at +1.5
+//   beside     four dark blobs (radius 280, -3) and a bright strip (380 wide,
+//              +3), with particles placed around them from one diameter out
+//   bar61, bar73  a grid bar over the left 61% or 73% (counts near 0: mean
+//              0.5, deviation 0.22, no particle)
+//   blank61    the same area exactly 0 (a blank border)
+// backgrounds below the ice thresholds, nothing of them left out (their
+// particles all count):
+//   rampx, rampxneg, rampy, rampyneg, rampd, rampdneg, rampa: a linear ramp
+//              from -0.75 to +0.75 rising along +x, -x, +y, -y, the diagonal
+//              (1, 1) and its reverse, the anti-diagonal (1, -1)
+//   cos        the same range as a cosine of one period along x (periodic)
+//   sin        the same range as a sine of one period along y (periodic)
+//   tent       the same range as a tent along x, highest mid-field
+//   dome       the same range about the centre, highest there (symmetric)
+//   wedgeR, wedgeL, wedgeT, wedgeB  a weak bright edge (+0.7) beyond 0.855
+//              of the width or height from the opposite side (right, left,
+//              top: y small, bottom: y large)
+//   wdarkR     the right one dark (-0.7)
+// and hot pixels, left to the picker's own mending:
+//   hot        one at 1e5, twelve at +-1e4
+//   hc3x3      30 clusters of 3 x 3 pixels at 300
+//   hc2x2n     150 clusters of 2 x 2 at 300
+//   hc3x3n     150 clusters of 3 x 3 at 300
+//   hc3x3weak  150 clusters of 3 x 3 at 30
+// A kind's particles and noise are the same in all its sets of a geometry, so
+// each set is measured against its kind's clean set at the same geometry and
 // speed; the clean set is run first, asked for or not.
 // Each is picked by morvandel at its default options (--write_mic_mask for the
-// rejected area) at the speeds asked. Per run:
-//   clear      the particles clear of the contamination (centre at least 2
-//              diameters from it, --clear_by; hot pixels are none); a particle counts as
-//              found with a pick within 0.2 diameters
+// rejected area) at the speeds and geometries asked. Per run:
+//   clear      the particles clear of the contamination (centre at least
+//              --clear_by diameters from it, 1 by default); a particle counts
+//              as found with a pick within 0.2 diameters
 //   recall r/0 the clear particles' recall, and its ratio to the clean set's
 //   fom f/0    the median figure of merit of their picks, and its ratio
-//   opp        found/clear in the quarter opposite the edge (x < size/4)
-//   picks      all picks; in_cont those whose centre lies inside the
-//              contamination; backgr those on no particle (none within its
-//              radius) outside it; band those on no particle within a diameter
-//              of the edge line
-//   left_out   the mask's rejected cells, in % of the micrograph
-//   mean_offset of the found clear particles' picks (x, y); status: the
-//              program's exit status
+//   w5         found/clear in the fifth of the micrograph where the
+//              background is weakest (the low end of a ramp or dome, the fifth
+//              farthest from an edge), and the same fifth on the clean set
+//   picks      all picks; in_cont those inside the contamination; false those
+//              on no particle (none within its radius) outside it, beside the
+//              clean set's; band those on no particle within a diameter of
+//              the edge line
+//   left_out   the mask's rejected pixels, in % of the micrograph
+//   status     the program's exit status; nan when it printed a statistic
+//              that is not a number
 // Below each row, the program's line for the micrograph. Last, a summary:
-// each criterion PASS or FAIL with the runs that fail it (recall ratio >= 0.95,
-// fom ratio >= 0.8, as many found opposite an edge as on the clean set, no
-// pick inside the contamination, no more band picks on the weak edge at
-// speeds 2-4 than at 0). It informs: the exit status is 0 whatever it says.
+// each criterion PASS or FAIL with the runs that fail it. It informs: the exit
+// status is 0 whatever it says. With --before PATH every run is made with that
+// program too, interleaved, and a table per set gives both (least ratios,
+// fewest found in the weakest fifth, most picks inside and false picks, over
+// the speeds).
 //
-//   picker_ice [--size 4096] [--particles 100] [--snr 0.2] [--ctf_contrast 1.5] [--speeds 0,1,2,3,4]
-//              [--sets KIND[+CONTAMINATION],...] [--morvandel PATH] [--keep DIR] [--clear_by 2] [--verbose]
-//              [-- extra morvandel options]
+//   picker_ice [--geometries 4096x4096,...] [--particles 100] [--snr 0.2] [--ctf_contrast 1.5]
+//              [--speeds 0,1,2,3,4] [--sets KIND[+SCENE],...] [--quick] [--morvandel PATH] [--before PATH]
+//              [--keep DIR] [--clear_by 1] [--verbose] [-- extra morvandel options]
 //
-// The sets are every kind alone and with every contamination unless --sets
-// names some. --verbose lists the clear particles that were missed, with the
-// nearest pick.
+// The sets are every kind with every scene above unless --sets names some;
+// --quick runs the ctf kind with one scene of each sort at speeds 0, 2 and 4
+// on the square and the K3 geometries. --verbose lists the clear particles
+// that were missed, with the nearest pick, and the picks on no particle.
 //
-// On demand (make bench-picker-ice), not part of the tests; a run over every
-// set and speed takes some minutes, most of it at speed 0.
+// On demand (make bench-picker-ice), not part of the tests. The whole table
+// takes about an hour on 8 cores; --quick some ten minutes.
 #define VORN_UNIT "bench/picker_ice"
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -63,15 +93,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_lists.h"
 #include "cuda_fft.h"
 #include "morvandel56.h"
 #include "mrcfile.h"
-#include "bench_lists.h"
 
 namespace {
 
@@ -83,8 +114,13 @@ struct Kind {
     double diameter;
     unsigned place_seed, noise_seed;
 };
-const Kind kKinds[] = {{"asym", 165.0, 11, 21}, {"disc", 160.0, 13, 23}, {"ctf", 160.0, 17, 25}};
-const char* const kContaminations[] = {"contam", "blob", "edge", "blobedge", "weakedge", "hot"};
+const Kind kKinds[] = {{"asym", 165.0, 11, 21}, {"strong", 165.0, 11, 21}, {"disc", 160.0, 13, 23},
+                       {"ctf", 160.0, 17, 25}};
+const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "islandedge", "weakedge", "beside",
+                               "bar61",    "bar73",  "blank61", "rampx",   "rampxneg",   "rampy",    "rampyneg",
+                               "rampd",    "rampdneg", "rampa", "cos", "sin",     "tent",       "dome",     "wedgeR",
+                               "wedgeL",   "wedgeT", "wedgeB", "wdarkR",   "hot",        "hc3x3",    "hc2x2n",
+                               "hc3x3n",   "hc3x3weak"};
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -94,15 +130,15 @@ const Kind* kind_of(const std::string& set_name) {
 }
 
 // What follows the '+' of a set's name, "" for a clean set.
-std::string contamination_name(const std::string& set_name) {
+std::string scene_name(const std::string& set_name) {
     const size_t plus = set_name.find('+');
     return plus == std::string::npos ? "" : set_name.substr(plus + 1);
 }
 
 bool known_set(const std::string& set_name) {
-    const std::string c = contamination_name(set_name);
+    const std::string c = scene_name(set_name);
     bool known = c.empty() && set_name.find('+') == std::string::npos;
-    for (const char* name : kContaminations) known = known || c == name;
+    for (const char* name : kScenes) known = known || c == name;
     return known && kind_of(set_name) != nullptr;
 }
 
@@ -110,8 +146,17 @@ std::vector<std::string> every_set() {
     std::vector<std::string> sets;
     for (const Kind& k : kKinds) {
         sets.push_back(k.name);
-        for (const char* c : kContaminations) sets.push_back(std::string(k.name) + "+" + c);
+        for (const char* c : kScenes) sets.push_back(std::string(k.name) + "+" + c);
     }
+    return sets;
+}
+
+// One scene of each sort, on the CTF-modulated discs.
+std::vector<std::string> quick_sets() {
+    std::vector<std::string> sets;
+    for (const char* c : {"islandedge", "beside", "bar73", "blank61", "rampx", "rampyneg", "rampd", "dome", "wedgeR",
+                          "wedgeT", "hc3x3n"})
+        sets.push_back(std::string("ctf+") + c);
     return sets;
 }
 
@@ -128,16 +173,32 @@ std::vector<std::string> with_clean_first(const std::vector<std::string>& asked)
     return sets;
 }
 
+struct Geometry {
+    int nx, ny;
+    std::string name() const { return std::to_string(nx) + "x" + std::to_string(ny); }
+};
+
+std::vector<Geometry> geometry_list(const std::string& s) {
+    std::vector<Geometry> g;
+    for (const std::string& w : word_list(s)) {
+        Geometry one{0, 0};
+        if (std::sscanf(w.c_str(), "%dx%d", &one.nx, &one.ny) != 2 || one.nx < 1024 || one.ny < 1024) return {};
+        g.push_back(one);
+    }
+    return g;
+}
+
 struct Options {
-    int size = 4096, particles = 100;
+    std::vector<Geometry> geometries{{4096, 4096}, {5760, 4092}, {4092, 5760}, {4095, 3999}};
+    int particles = 100;        // per 4096 x 4096
     double snr = 0.2;           // per-pixel SNR over the asymmetric particle
     double ctf_contrast = 1.5;  // of the ctf kind's discs before the CTF
     std::vector<int> speeds{0, 1, 2, 3, 4};
     std::vector<std::string> sets = every_set();
-    std::string morvandel, keep;
+    std::string morvandel, before, keep;
     std::vector<std::string> extra;
-    bool verbose = false;  // list the clear particles that were missed
-    double clear_by = 2.0;  // diameters from the contamination that make a particle clear
+    bool verbose = false;   // list the clear particles that were missed
+    double clear_by = 1.0;  // diameters from the contamination that make a particle clear
 };
 
 struct Particle {
@@ -162,89 +223,216 @@ struct HotPixel {
     float value;
 };
 
-// Dark blobs, a bright strip across, a bright edge on the right, each present
-// at a contrast other than 0, and hot pixels, which are left to the picker's
-// own handling of outliers and are not counted as contamination.
-struct Contamination {
+// What a scene adds to the clean micrograph. Contamination (blobs, strip, a
+// strong edge, a bar) counts: particles near it are not clear, picks in it are
+// inside it. A background (a ramp, a cosine, a tent, a dome, a weak edge) and
+// hot pixels do not: every particle counts.
+struct Scene {
+    int nx = 0, ny = 0;
     std::vector<Particle> blobs;  // centres (angle unused)
     double blob_r = 250.0, blob_contrast = 0.0;
     double strip_x0 = 0.0, strip_w = 300.0, strip_contrast = 0.0;
-    double edge_x0 = 0.0, edge_contrast = 0.0;  // bright for x >= edge_x0
+    // An edge parallel to a side: bright (or dark) beyond the line at edge_at
+    // pixels from the opposite side, toward side 'R' (x large), 'L', 'T' (y small) or 'B'.
+    char edge_side = 0;
+    double edge_at = 0.0, edge_contrast = 0.0;
+    bool edge_counts = false;  // contamination, not background
+    // A background from -amp to +amp: a ramp rising along (ux, uy), or a shape.
+    enum Shape { kNone, kRamp, kCos, kSin, kTent, kDome } shape = kNone;
+    double amp = 0.0, ux = 0.0, uy = 0.0;
+    double bar_w = 0.0;  // columns [0, bar_w) over a grid bar
+    bool bar_blank = false;
     std::vector<HotPixel> hot;
 
-    bool has_edge() const { return edge_contrast != 0.0; }
-    bool any() const { return !blobs.empty() || strip_contrast != 0.0 || has_edge(); }
-    // Signed distances to each part: negative inside.
+    bool has_edge() const { return edge_side != 0; }
+    bool any() const { return !blobs.empty() || strip_contrast != 0.0 || has_edge() || shape != kNone || bar_w > 0; }
+    bool contaminated() const { return !blobs.empty() || strip_contrast != 0.0 || (has_edge() && edge_counts) || bar_w > 0; }
+    // Signed distance to the edge line, negative beyond it (on its side).
+    double edge_distance(double x, double y) const {
+        switch (edge_side) {
+        case 'R': return edge_at - x;
+        case 'L': return x - (nx - edge_at);
+        case 'B': return edge_at - y;
+        case 'T': return y - (ny - edge_at);
+        default: return 1e9;
+        }
+    }
     double strip_distance(double x) const { return std::max(strip_x0 - x, x - (strip_x0 + strip_w)); }
-    double edge_distance(double x) const { return edge_x0 - x; }
     double blob_distance(const Particle& b, double x, double y) const { return std::hypot(x - b.x, y - b.y) - blob_r; }
+    // Signed distance to the contamination: negative inside.
     double distance(double x, double y) const {
         double d = 1e9;
         if (strip_contrast != 0.0) d = strip_distance(x);
-        if (has_edge()) d = std::min(d, edge_distance(x));
+        if (has_edge() && edge_counts) d = std::min(d, edge_distance(x, y));
+        if (bar_w > 0) d = std::min(d, x - bar_w);
         for (const Particle& b : blobs) d = std::min(d, blob_distance(b, x, y));
         return d;
     }
-    // What the contamination adds at (x, y): soft steps of 4 pixels.
+    double background(double x, double y) const {
+        const double fx = x / (nx - 1), fy = y / (ny - 1);
+        switch (shape) {
+        case kRamp: {
+            // 0 to 1 across the micrograph along the direction, then -amp to amp.
+            const double lo = std::min(0.0, ux) + std::min(0.0, uy), hi = std::max(0.0, ux) + std::max(0.0, uy);
+            return amp * (2.0 * ((ux * fx + uy * fy) - lo) / (hi - lo) - 1.0);
+        }
+        case kCos: return -amp * std::cos(2.0 * kPi * x / nx);
+        case kSin: return amp * std::sin(2.0 * kPi * y / ny);
+        case kTent: return amp * (1.0 - 4.0 * std::fabs(x / nx - 0.5));
+        case kDome: {
+            const double r2 = (fx - 0.5) * (fx - 0.5) + (fy - 0.5) * (fy - 0.5);
+            return amp * (1.0 - 4.0 * r2);
+        }
+        default: return 0.0;
+        }
+    }
+    // What the scene adds at (x, y) below a grid bar: soft steps of 4 pixels.
     double intensity(double x, double y) const {
-        double v = 0.0;
+        double v = background(x, y);
         if (strip_contrast != 0.0) v += strip_contrast * soft(strip_distance(x), 4.0);
-        if (has_edge()) v += edge_contrast * soft(edge_distance(x), 4.0);
+        if (has_edge()) v += edge_contrast * soft(edge_distance(x, y), 4.0);
         for (const Particle& b : blobs) v += blob_contrast * soft(blob_distance(b, x, y), 4.0);
         return v;
     }
+    // How weak the background is at (x, y) for the weakest fifth: its value,
+    // or for an edge the distance beyond the side opposite it.
+    double weakness(double x, double y) const {
+        if (has_edge()) return -edge_distance(x, y);
+        return background(x, y);
+    }
+    bool has_weakest_fifth() const { return shape != kNone || (has_edge() && !edge_counts); }
 };
 
-Contamination contamination_of(const std::string& name, int size) {
-    Contamination c;
+// nclusters clusters of side x side pixels of the value, anywhere.
+std::vector<HotPixel> hot_clusters(int nx, int ny, int nclusters, int side, float value, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> ax(0, nx - side), ay(0, ny - side);
+    std::vector<HotPixel> hot;
+    for (int c = 0; c < nclusters; ++c) {
+        const int x0 = ax(rng), y0 = ay(rng);
+        for (int dy = 0; dy < side; ++dy)
+            for (int dx = 0; dx < side; ++dx) hot.push_back({x0 + dx, y0 + dy, value});
+    }
+    return hot;
+}
+
+Scene scene_of(const std::string& name, int nx, int ny) {
+    Scene c;
+    c.nx = nx;
+    c.ny = ny;
     if (name == "contam") {
         c.blob_contrast = -4.0;
         c.strip_contrast = 3.0;
-        c.strip_x0 = 0.62 * size;
-        for (const double f : {0.22, 0.5, 0.8}) c.blobs.push_back({0.25 * size + 0.1 * size * f, f * size, 0});
+        c.strip_x0 = 0.62 * nx;
+        for (const double f : {0.22, 0.5, 0.8}) c.blobs.push_back({0.25 * nx + 0.1 * nx * f, f * ny, 0});
     }
     if (name == "blob" || name == "blobedge") {  // mid-field, clear of the quarter opposite the edge
         c.blob_contrast = -3.0;
-        c.blob_r = std::sqrt(0.017 / kPi) * size;
-        c.blobs.push_back({0.5 * size, 0.45 * size, 0});
+        c.blob_r = std::sqrt(0.017 / kPi * nx * ny);
+        c.blobs.push_back({0.5 * nx, 0.45 * ny, 0});
     }
-    if (name == "edge" || name == "blobedge" || name == "weakedge") {
-        c.edge_x0 = 0.855 * size;
+    if (name == "islandedge") {
+        c.blob_contrast = -3.0;
+        c.blob_r = 300.0;
+        c.blobs.push_back({0.549 * nx, 0.464 * ny, 0});
+    }
+    if (name == "edge" || name == "blobedge" || name == "weakedge" || name == "islandedge") {
+        c.edge_side = 'R';
+        c.edge_at = 0.855 * nx;
         c.edge_contrast = name == "weakedge" ? 1.5 : 3.0;
+        c.edge_counts = true;
+    }
+    if (name == "beside") {
+        c.blob_contrast = -3.0;
+        c.blob_r = 280.0;
+        for (const double f : {0.2, 0.4, 0.6, 0.8}) c.blobs.push_back({(f < 0.5 ? 0.25 : 0.45) * nx, f * ny, 0});
+        c.strip_contrast = 3.0;
+        c.strip_w = 380.0;
+        c.strip_x0 = 0.7 * nx;
+    }
+    if (name == "bar61" || name == "bar73" || name == "blank61") {
+        c.bar_w = (name == "bar73" ? 0.73 : 0.61) * nx;
+        c.bar_blank = name == "blank61";
+    }
+    const struct {
+        const char* name;
+        double ux, uy;
+    } ramps[] = {{"rampx", 1, 0}, {"rampxneg", -1, 0}, {"rampy", 0, 1}, {"rampyneg", 0, -1},
+                 {"rampd", 1, 1}, {"rampdneg", -1, -1}, {"rampa", 1, -1}};
+    for (const auto& r : ramps)
+        if (name == r.name) c.shape = Scene::kRamp, c.ux = r.ux, c.uy = r.uy;
+    if (name == "cos") c.shape = Scene::kCos;
+    if (name == "sin") c.shape = Scene::kSin;
+    if (name == "tent") c.shape = Scene::kTent;
+    if (name == "dome") c.shape = Scene::kDome;
+    if (c.shape != Scene::kNone) c.amp = 0.75;
+    if (name.rfind("wedge", 0) == 0 || name == "wdarkR") {
+        c.edge_side = name == "wdarkR" ? 'R' : name.back();
+        c.edge_at = 0.855 * (c.edge_side == 'R' || c.edge_side == 'L' ? nx : ny);
+        c.edge_contrast = name == "wdarkR" ? -0.7 : 0.7;
     }
     if (name == "hot") {
         std::mt19937 rng(31);
-        std::uniform_int_distribution<int> at(0, size - 1);
-        for (int i = 0; i < 13; ++i) c.hot.push_back({at(rng), at(rng), i == 0 ? 1e5f : (i % 2 ? 1e4f : -1e4f)});
+        std::uniform_int_distribution<int> ax(0, nx - 1), ay(0, ny - 1);
+        for (int i = 0; i < 13; ++i) c.hot.push_back({ax(rng), ay(rng), i == 0 ? 1e5f : (i % 2 ? 1e4f : -1e4f)});
     }
+    if (name == "hc3x3") c.hot = hot_clusters(nx, ny, 30, 3, 300.0f, 33);
+    if (name == "hc2x2n") c.hot = hot_clusters(nx, ny, 150, 2, 300.0f, 35);
+    if (name == "hc3x3n") c.hot = hot_clusters(nx, ny, 150, 3, 300.0f, 37);
+    if (name == "hc3x3weak") c.hot = hot_clusters(nx, ny, 150, 3, 30.0f, 37);
     return c;
 }
 
 struct Set {
     std::string name, kind;  // kind: the name of the clean set
+    Geometry geometry;
     double diameter, contrast;
-    Contamination contam;
+    Scene scene;
     std::vector<Particle> particles;
 };
 
-Set make_set(const std::string& name, const Options& o) {
+// Centres at least a diameter apart (particles may touch) and 150 pixels from
+// the borders; a third of them first around the contamination of the beside
+// scene, from one diameter to 1.6 diameters from it.
+std::vector<Particle> place_particles(const Set& s, int count, unsigned seed) {
+    const int nx = s.geometry.nx, ny = s.geometry.ny;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double edge = 150.0, apart = s.diameter;
+    std::vector<Particle> ps;
+    const auto free_at = [&](const Particle& p) {
+        for (const Particle& q : ps)
+            if (std::hypot(p.x - q.x, p.y - q.y) < apart) return false;
+        return true;
+    };
+    {
+        // Around the contamination of the beside scene whatever the set's, so
+        // that every set of a kind holds the same particles.
+        const Scene around = scene_of("beside", nx, ny);
+        for (int tries = 0; (int)ps.size() < count / 3 && tries < 100000; ++tries) {
+            const Particle p{edge + u(rng) * (nx - 2 * edge), edge + u(rng) * (ny - 2 * edge), 360.0 * u(rng)};
+            const double d = around.distance(p.x, p.y);
+            if (d >= s.diameter && d <= 1.6 * s.diameter && free_at(p)) ps.push_back(p);
+        }
+    }
+    for (int tries = 0; (int)ps.size() < count && tries < 200000; ++tries) {
+        const Particle p{edge + u(rng) * (nx - 2 * edge), edge + u(rng) * (ny - 2 * edge), 360.0 * u(rng)};
+        if (free_at(p)) ps.push_back(p);
+    }
+    return ps;
+}
+
+Set make_set(const std::string& name, const Geometry& g, const Options& o) {
     const Kind& k = *kind_of(name);
     Set s;
     s.name = name;
     s.kind = k.name;
+    s.geometry = g;
     s.diameter = k.diameter;
     s.contrast = s.kind == "asym" ? std::sqrt(o.snr) : s.kind == "ctf" ? o.ctf_contrast : 1.0;
-    s.contam = contamination_of(contamination_name(name), o.size);
-    std::mt19937 rng(k.place_seed);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    // Centres at least a diameter apart (particles may touch) and 150 pixels from the edges.
-    const double edge = 150.0, apart = s.diameter;
-    for (int tries = 0; (int)s.particles.size() < o.particles && tries < 100000; ++tries) {
-        const Particle p{edge + u(rng) * (o.size - 2 * edge), edge + u(rng) * (o.size - 2 * edge), 360.0 * u(rng)};
-        bool free = true;
-        for (const Particle& q : s.particles) free = free && std::hypot(p.x - q.x, p.y - q.y) >= apart;
-        if (free) s.particles.push_back(p);
-    }
+    s.scene = scene_of(scene_name(name), g.nx, g.ny);
+    const int count = (int)std::lround(o.particles * (double)g.nx * g.ny / (4096.0 * 4096.0));
+    s.particles = place_particles(s, count, k.place_seed);
     return s;
 }
 
@@ -262,50 +450,63 @@ double ctf_transfer(double k) {
 
 // The image seen through the CTF (1 A per pixel; periodic, as the particles
 // keep 150 pixels from the borders).
-void through_ctf(std::vector<float>& image, int size) {
-    const unsigned n = size, nh = n / 2 + 1;
-    std::vector<float2> spectrum((size_t)nh * n);
-    gpu_2d_fft_r2c(image.data(), spectrum.data(), n, n);
-    for (unsigned y = 0; y < n; ++y) {
-        const double ky = (y < n / 2 ? (double)y : (double)y - n) / n;
+void through_ctf(std::vector<float>& image, int nx, int ny) {
+    const unsigned w = nx, h = ny, nh = w / 2 + 1;
+    std::vector<float2> spectrum((size_t)nh * h);
+    gpu_2d_fft_r2c(image.data(), spectrum.data(), w, h);
+    for (unsigned y = 0; y < h; ++y) {
+        const double ky = (y < h / 2 ? (double)y : (double)y - h) / h;
         for (unsigned x = 0; x < nh; ++x) {
-            const float t = (float)ctf_transfer(std::hypot((double)x / n, ky));
+            const float t = (float)ctf_transfer(std::hypot((double)x / w, ky));
             spectrum[(size_t)y * nh + x].x *= t;
             spectrum[(size_t)y * nh + x].y *= t;
         }
     }
-    gpu_2d_fft_c2r(spectrum.data(), image.data(), n, n);
+    gpu_2d_fft_c2r(spectrum.data(), image.data(), w, h);
 }
 
+bool with_template(const std::string& kind) { return kind == "asym" || kind == "strong"; }
+
 // The particles' density times their contrast, through the CTF for the ctf kind.
-std::vector<float> particle_image(const Set& s, int size) {
-    std::vector<float> image((size_t)size * size, 0.0f);
-    const bool asym = s.kind == "asym";
+std::vector<float> particle_image(const Set& s) {
+    const int nx = s.geometry.nx, ny = s.geometry.ny;
+    std::vector<float> image((size_t)nx * ny, 0.0f);
+    const bool asym = with_template(s.kind);
     const int reach = (int)(s.diameter / 2) + 6;
     for (const Particle& p : s.particles) {
         const double c = std::cos(p.angle * kPi / 180.0), sn = std::sin(p.angle * kPi / 180.0);
-        for (int y = std::max(0, (int)p.y - reach); y <= std::min(size - 1, (int)p.y + reach); ++y)
-            for (int x = std::max(0, (int)p.x - reach); x <= std::min(size - 1, (int)p.x + reach); ++x) {
+        for (int y = std::max(0, (int)p.y - reach); y <= std::min(ny - 1, (int)p.y + reach); ++y)
+            for (int x = std::max(0, (int)p.x - reach); x <= std::min(nx - 1, (int)p.x + reach); ++x) {
                 const double dx = x - p.x, dy = y - p.y;
                 const double u = c * dx + sn * dy, v = -sn * dx + c * dy;  // into the particle's frame
-                image[(size_t)y * size + x] += (float)(s.contrast * (asym ? asym_density(u, v) : disc_density(u, v)));
+                image[(size_t)y * nx + x] += (float)(s.contrast * (asym ? asym_density(u, v) : disc_density(u, v)));
             }
     }
-    if (s.kind == "ctf") through_ctf(image, size);
+    if (s.kind == "ctf") through_ctf(image, nx, ny);
     return image;
 }
 
-std::vector<float> micrograph(const Set& s, int size) {
+// The micrograph of a set; particles: its kind's particle image, made once per geometry.
+std::vector<float> micrograph(const Set& s, std::map<std::string, std::vector<float>>& particle_images) {
+    const int nx = s.geometry.nx, ny = s.geometry.ny;
     std::mt19937 rng(kind_of(s.kind)->noise_seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> mic((size_t)size * size);
+    std::vector<float> mic((size_t)nx * ny);
     for (float& v : mic) v = 10.0f + noise(rng);
-    const std::vector<float> particles = particle_image(s, size);
+    if (particle_images.count(s.kind) == 0) particle_images[s.kind] = particle_image(s);
+    const std::vector<float>& particles = particle_images[s.kind];
     for (size_t i = 0; i < mic.size(); ++i) mic[i] -= particles[i];
-    if (s.contam.any())
-        for (int y = 0; y < size; ++y)
-            for (int x = 0; x < size; ++x) mic[(size_t)y * size + x] += (float)s.contam.intensity(x, y);
-    for (const HotPixel& h : s.contam.hot) mic[(size_t)h.y * size + h.x] = h.value;
+    const Scene& c = s.scene;
+    if (c.any())
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) mic[(size_t)y * nx + x] += (float)c.intensity(x, y);
+    if (c.bar_w > 0) {
+        std::mt19937 bar_rng(41);
+        std::normal_distribution<float> counts(0.5f, 0.22f);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < (int)c.bar_w; ++x) mic[(size_t)y * nx + x] = c.bar_blank ? 0.0f : counts(bar_rng);
+    }
+    for (const HotPixel& h : c.hot) mic[(size_t)h.y * nx + h.x] = h.value;
     return mic;
 }
 
@@ -346,15 +547,27 @@ double rejected_fraction(const std::string& name) {
 
 std::string quoted(const std::string& w) { return "'" + w + "'"; }
 
-// The line the program prints for the micrograph (the picks' line), or "".
+// The lines the program prints for the micrograph (the picks' line, a skip), or "".
 std::string pick_line(const std::string& out) {
     std::istringstream in(out);
     std::string found;
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("Picks of ", 0) == 0 ||
+        if (line.rfind("Picks of ", 0) == 0 || line.find("Warning") != std::string::npos ||
             (line.rfind("All ", 0) == 0 && line.find("micrographs:") != std::string::npos))
             found += (found.empty() ? "" : " | ") + line;
     return found;
+}
+
+// Whether the output shows a statistic that is not a number.
+bool shows_nan(const std::string& out) {
+    std::string lower = out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return (char)std::tolower(c); });
+    for (size_t at = lower.find("nan"); at != std::string::npos; at = lower.find("nan", at + 1)) {
+        const bool word_start = at == 0 || !std::isalpha((unsigned char)lower[at - 1]);
+        const bool word_end = at + 3 >= lower.size() || !std::isalpha((unsigned char)lower[at + 3]);
+        if (word_start && word_end) return true;
+    }
+    return false;
 }
 
 double median(std::vector<double> v) {
@@ -364,22 +577,35 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
-// What the program made of one micrograph at one speed.
+// The weakness below which lies the weakest fifth of the micrograph's area.
+double weakest_fifth_bound(const Scene& c) {
+    std::vector<double> w;
+    for (int y = 0; y < c.ny; y += 16)
+        for (int x = 0; x < c.nx; x += 16) w.push_back(c.weakness(x, y));
+    std::sort(w.begin(), w.end());
+    return w[w.size() / 5];
+}
+
+// What the program made of one micrograph at one speed. The weakest fifth is
+// that of scene (the set's own, or for a clean set the scene it is compared with).
 struct Score {
     int clear = 0, found = 0, inside = 0, background = 0, band = 0;
-    int opp_clear = 0, opp_found = 0;  // in the quarter opposite the edge
-    double sx = 0, sy = 0;             // summed offsets of the found clear particles' picks
-    std::vector<double> foms;          // of the found clear particles' picks
+    int w5_clear = 0, w5_found = 0;  // in the weakest fifth
+    double sx = 0, sy = 0;           // summed offsets of the found clear particles' picks
+    std::vector<double> foms;        // of the found clear particles' picks
 };
 
-Score score(const Set& s, const std::vector<Pick>& picks, int size, double clear_diameters, bool verbose) {
+Score score(const Set& s, const Scene& fifth_of, const std::vector<Pick>& picks, double clear_diameters,
+            bool verbose) {
     const double reach = 0.2 * s.diameter, clear_by = clear_diameters * s.diameter;
+    const double bound = fifth_of.has_weakest_fifth() ? weakest_fifth_bound(fifth_of) : -1e300;
+    const Scene& c = s.scene;
     Score r;
     for (const Particle& q : s.particles) {
-        if (s.contam.distance(q.x, q.y) < clear_by) continue;
-        const bool opposite = q.x < 0.25 * size;
+        if (c.distance(q.x, q.y) < clear_by) continue;
+        const bool weakest = fifth_of.weakness(q.x, q.y) <= bound;
         ++r.clear;
-        r.opp_clear += opposite ? 1 : 0;
+        r.w5_clear += weakest ? 1 : 0;
         const Pick* best = nullptr;
         double nearest = 1e9;
         for (const Pick& k : picks) {
@@ -388,34 +614,37 @@ Score score(const Set& s, const std::vector<Pick>& picks, int size, double clear
         }
         if (nearest <= reach) {
             ++r.found;
-            r.opp_found += opposite ? 1 : 0;
+            r.w5_found += weakest ? 1 : 0;
             r.sx += best->x - q.x;
             r.sy += best->y - q.y;
             r.foms.push_back(best->fom);
         } else if (verbose) {
             std::printf("    missed %.1f,%.1f (angle %.0f, %.0f from the contamination, nearest pick %.0f)\n", q.x,
-                        q.y, q.angle, s.contam.distance(q.x, q.y), nearest);
+                        q.y, q.angle, c.distance(q.x, q.y), nearest);
         }
     }
     // A pick within a particle's radius of its centre is that particle's, if off its centre.
     for (const Pick& k : picks) {
         bool near = false;
         for (const Particle& q : s.particles) near = near || std::hypot(k.x - q.x, k.y - q.y) <= 0.5 * s.diameter;
-        if (!near && s.contam.has_edge() && std::fabs(k.x - s.contam.edge_x0) <= s.diameter) ++r.band;
-        if (s.contam.distance(k.x, k.y) < 0) ++r.inside;
+        if (!near && c.has_edge() && std::fabs(c.edge_distance(k.x, k.y)) <= s.diameter) ++r.band;
+        if (c.distance(k.x, k.y) < 0) ++r.inside;
         else r.background += near ? 0 : 1;
+        if (verbose && !near)
+            std::printf("    pick on no particle at %.0f,%.0f (figure of merit %.3f, %.0f from the contamination)\n", k.x,
+                        k.y, k.fom, c.distance(k.x, k.y));
     }
     return r;
 }
 
 // The program's output over one micrograph at one speed, and its exit status.
-int run_program(const Options& o, const Set& s, const std::string& dir, const std::string& base, int speed,
-                std::string& out) {
+int run_program(const Options& o, const std::string& program, const Set& s, const std::string& dir,
+                const std::string& base, int speed, std::string& out) {
     char diameter[32];
     std::snprintf(diameter, sizeof diameter, "%g", s.diameter);
-    std::string command = "cd " + quoted(dir) + " && " + quoted(o.morvandel) + " --apixM 1 --diameter " + diameter +
+    std::string command = "cd " + quoted(dir) + " && " + quoted(program) + " --apixM 1 --diameter " + diameter +
                           " --speed " + std::to_string(speed) + " --write_mic_mask" +
-                          (s.kind == "asym" ? " --T asym_template.mrcs" : "");
+                          (with_template(s.kind) ? " --T asym_template.mrcs" : "");
     for (const std::string& w : o.extra) command += " " + quoted(w);
     command += " " + quoted(base + ".mrc") + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
@@ -428,20 +657,35 @@ int run_program(const Options& o, const Set& s, const std::string& dir, const st
 
 // One run as the summary judges it.
 struct Run {
-    std::string set, kind, contamination;
+    std::string program;  // "after" (--morvandel) or "before"
+    std::string set, kind, scene, geometry;
     int speed;
     double recall, fom;
-    int opp_found, inside, band;
-    bool edge;
+    int w5_found, w5_clear, inside, background, band, status;
+    double left_out;
+    bool edge, strong_edge, fifth, contaminated, hot, bar, nan;
 };
 
-const Run* find_run(const std::vector<Run>& runs, const std::string& set, int speed) {
+const Run* find_run(const std::vector<Run>& runs, const std::string& program, const std::string& set,
+                    const std::string& geometry, int speed) {
     for (const Run& r : runs)
-        if (r.set == set && r.speed == speed) return &r;
+        if (r.program == program && r.set == set && r.geometry == geometry && r.speed == speed) return &r;
     return nullptr;
+}
+const Run* clean_of(const std::vector<Run>& runs, const Run& r) {
+    return find_run(runs, r.program, r.kind, r.geometry, r.speed);
 }
 
 double ratio(double a, double b) { return b > 0.0 ? a / b : NAN; }
+
+// A clean set's weakest-fifth count for the scene of another set: the clean
+// particles scored in that scene's fifth.
+struct FifthOfClean {
+    std::map<std::string, std::pair<int, int>> by_run;  // program|set|geometry|speed: found, clear
+    static std::string key(const Run& r) {
+        return r.program + "|" + r.set + "|" + r.geometry + "|" + std::to_string(r.speed);
+    }
+};
 
 // A criterion of the summary, with the runs judged and those that fail it.
 struct Verdict {
@@ -450,45 +694,120 @@ struct Verdict {
     std::string failures;
     void judge(bool pass, const Run& r, const char* detail) {
         ++judged;
-        if (!pass) failures += (failures.empty() ? ": " : ", ") + r.set + "@" + std::to_string(r.speed) + " " + detail;
+        if (!pass)
+            failures += (failures.empty() ? ": " : ", ") + r.set + "@" + r.geometry + "/" + std::to_string(r.speed) +
+                        " " + detail;
     }
     void print() const {
-        std::printf("  %s  %-52s (%d runs)%s\n", judged == 0 ? "----" : failures.empty() ? "PASS" : "FAIL", text,
+        std::printf("  %s  %-60s (%d runs)%s\n", judged == 0 ? "----" : failures.empty() ? "PASS" : "FAIL", text,
                     judged, failures.c_str());
     }
 };
 
-void print_summary(const std::vector<Run>& runs) {
+void print_summary(const std::vector<Run>& runs, const FifthOfClean& fifths, const std::string& program) {
     Verdict recall{"recall of the clear particles / clean >= 0.95", 0, {}},
+        fifth{"weakest fifth: found / clean's >= 0.9", 0, {}},
         fom{"median figure of merit / clean >= 0.8", 0, {}},
-        opposite{"opposite an edge as many found as on the clean set", 0, {}},
+        falses{"picks on no particle <= clean's", 0, {}},
+        opposite{"opposite a strong edge as many found as on the clean set", 0, {}},
         inside{"no pick inside the contamination", 0, {}},
+        hot{"hot pixels: no more left out than on the clean set", 0, {}},
+        nan{"no statistic not a number, exit status 0", 0, {}},
         band{"weak edge: band picks at speeds 2-4 <= at speed 0", 0, {}};
-    char detail[64];
+    char detail[96];
     for (const Run& r : runs) {
-        const Run* clean = find_run(runs, r.kind, r.speed);
-        if (r.contamination.empty() || clean == nullptr) continue;
+        if (r.program != program) continue;
+        std::snprintf(detail, sizeof detail, "%s status %d", r.nan ? "nan" : "", r.status);
+        nan.judge(!r.nan && r.status == 0, r, detail);
+        const Run* clean = clean_of(runs, r);
+        if (r.scene.empty() || clean == nullptr) continue;
         std::snprintf(detail, sizeof detail, "%.2f", ratio(r.recall, clean->recall));
         recall.judge(ratio(r.recall, clean->recall) >= 0.95, r, detail);
         std::snprintf(detail, sizeof detail, "%.2f", ratio(r.fom, clean->fom));
         fom.judge(ratio(r.fom, clean->fom) >= 0.8, r, detail);
-        std::snprintf(detail, sizeof detail, "%d of %d", r.opp_found, clean->opp_found);
-        if (r.edge) opposite.judge(r.opp_found == clean->opp_found, r, detail);
+        std::snprintf(detail, sizeof detail, "%d, clean %d", r.background, clean->background);
+        falses.judge(r.background <= clean->background, r, detail);
+        const auto c5 = fifths.by_run.find(FifthOfClean::key(r));
+        if (r.fifth && c5 != fifths.by_run.end()) {
+            std::snprintf(detail, sizeof detail, "%d/%d, clean %d/%d", r.w5_found, r.w5_clear, c5->second.first,
+                          c5->second.second);
+            fifth.judge(r.w5_found >= 0.9 * c5->second.first, r, detail);
+        }
+        if (r.strong_edge && c5 != fifths.by_run.end()) {
+            std::snprintf(detail, sizeof detail, "%d, clean %d", r.w5_found, c5->second.first);
+            opposite.judge(r.w5_found >= c5->second.first, r, detail);
+        }
         std::snprintf(detail, sizeof detail, "%d", r.inside);
-        if (r.contamination != "hot") inside.judge(r.inside == 0, r, detail);
-        const Run* slow = find_run(runs, r.set, 0);
+        if (r.contaminated) inside.judge(r.inside == 0, r, detail);
+        std::snprintf(detail, sizeof detail, "%.1f%%, clean %.1f%%", 100 * r.left_out, 100 * clean->left_out);
+        if (r.hot) hot.judge(r.left_out <= clean->left_out + 0.005, r, detail);
+        const Run* slow = find_run(runs, r.program, r.set, r.geometry, 0);
         std::snprintf(detail, sizeof detail, "%d, %d at 0", r.band, slow ? slow->band : 0);
-        if (r.contamination == "weakedge" && r.speed >= 2 && slow) band.judge(r.band <= slow->band, r, detail);
+        if (r.scene == "weakedge" && r.speed >= 2 && slow) band.judge(r.band <= slow->band, r, detail);
     }
-    std::printf("summary:\n");
-    for (const Verdict* v : {&recall, &fom, &opposite, &inside, &band}) v->print();
+    std::printf("summary of %s:\n", program.c_str());
+    for (const Verdict* v : {&recall, &fifth, &fom, &falses, &opposite, &inside, &hot, &nan, &band}) v->print();
+}
+
+// Per set and geometry over the speeds: the least recall and figure-of-merit
+// ratios, the fewest found in the weakest fifth, the most picks inside and
+// on no particle (beside the clean set's most), before and after.
+void print_comparison(const std::vector<Run>& runs, const FifthOfClean& fifths) {
+    std::printf("\nbefore / after, over the speeds (least ratio, fewest in the weakest fifth, most picks):\n");
+    std::printf("%-16s %-10s %13s %13s %15s %11s %15s %15s\n", "set", "geometry", "recall/clean", "fom/clean",
+                "weakest fifth", "in contam.", "false (clean)", "left out %");
+    std::vector<std::pair<std::string, std::string>> done;
+    for (const Run& r : runs) {
+        if (r.program != "after" || r.scene.empty()) continue;
+        if (std::find(done.begin(), done.end(), std::make_pair(r.set, r.geometry)) != done.end()) continue;
+        done.emplace_back(r.set, r.geometry);
+        struct Worst {
+            double recall = 1e9, fom = 1e9, left = 0;
+            int w5 = 1 << 30, w5_clean = 0, inside = 0, falses = 0, falses_clean = 0;
+            bool any = false;
+        } w[2];
+        for (const Run& q : runs) {
+            if (q.set != r.set || q.geometry != r.geometry) continue;
+            Worst& x = w[q.program == "after" ? 1 : 0];
+            const Run* clean = clean_of(runs, q);
+            if (clean == nullptr) continue;
+            x.any = true;
+            x.recall = std::min(x.recall, ratio(q.recall, clean->recall));
+            x.fom = std::min(x.fom, ratio(q.fom, clean->fom));
+            x.inside = std::max(x.inside, q.inside);
+            x.falses = std::max(x.falses, q.background);
+            x.falses_clean = std::max(x.falses_clean, clean->background);
+            x.left = std::max(x.left, q.left_out);
+            const auto c5 = fifths.by_run.find(FifthOfClean::key(q));
+            if (q.fifth && c5 != fifths.by_run.end() && q.w5_found < x.w5)
+                x.w5 = q.w5_found, x.w5_clean = c5->second.first;
+        }
+        char cells[6][2][24];
+        for (int k = 0; k < 2; ++k) {
+            const Worst& x = w[k];
+            if (!x.any) {
+                for (auto& c : cells) std::snprintf(c[k], sizeof c[k], "-");
+                continue;
+            }
+            std::snprintf(cells[0][k], 24, "%.2f", x.recall);
+            std::snprintf(cells[1][k], 24, "%.2f", x.fom);
+            if (x.w5 < (1 << 30)) std::snprintf(cells[2][k], 24, "%d/%d", x.w5, x.w5_clean);
+            else std::snprintf(cells[2][k], 24, "-");
+            std::snprintf(cells[3][k], 24, "%d", x.inside);
+            std::snprintf(cells[4][k], 24, "%d(%d)", x.falses, x.falses_clean);
+            std::snprintf(cells[5][k], 24, "%.1f", 100 * x.left);
+        }
+        std::printf("%-16s %-10s %6s %6s %6s %6s %7s %7s %5s %5s %7s %7s %7s %7s\n", r.set.c_str(),
+                    r.geometry.c_str(), cells[0][0], cells[0][1], cells[1][0], cells[1][1], cells[2][0], cells[2][1],
+                    cells[3][0], cells[3][1], cells[4][0], cells[4][1], cells[5][0], cells[5][1]);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    bool usage = false;
+    bool usage = false, quick = false, sets_given = false, speeds_given = false, geometries_given = false;
     for (int i = 1; i < argc && !usage; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -496,24 +815,35 @@ int main(int argc, char** argv) {
             o.extra.assign(argv + i + 1, argv + argc);
             break;
         }
-        if (a == "--size" && has_value) o.size = std::atoi(argv[++i]);
+        if (a == "--geometries" && has_value) o.geometries = geometry_list(argv[++i]), geometries_given = true;
+        else if (a == "--size" && has_value) o.geometries = geometry_list(std::string(argv[i + 1]) + "x" + argv[i + 1]), ++i, geometries_given = true;
         else if (a == "--particles" && has_value) o.particles = std::atoi(argv[++i]);
         else if (a == "--snr" && has_value) o.snr = std::atof(argv[++i]);
         else if (a == "--ctf_contrast" && has_value) o.ctf_contrast = std::atof(argv[++i]);
-        else if (a == "--speeds" && has_value) o.speeds = int_list(argv[++i]);
-        else if (a == "--sets" && has_value) o.sets = word_list(argv[++i]);
+        else if (a == "--speeds" && has_value) o.speeds = int_list(argv[++i]), speeds_given = true;
+        else if (a == "--sets" && has_value) o.sets = word_list(argv[++i]), sets_given = true;
+        else if (a == "--quick") quick = true;
         else if (a == "--morvandel" && has_value) o.morvandel = argv[++i];
+        else if (a == "--before" && has_value) o.before = argv[++i];
         else if (a == "--keep" && has_value) o.keep = argv[++i];
         else if (a == "--clear_by" && has_value) o.clear_by = std::atof(argv[++i]);
         else if (a == "--verbose") o.verbose = true;
         else usage = true;
     }
+    if (quick) {
+        if (!sets_given) o.sets = quick_sets();
+        if (!speeds_given) o.speeds = {0, 2, 4};
+        if (!geometries_given) o.geometries = {{4096, 4096}, {5760, 4092}, {4092, 5760}};
+    }
     for (const std::string& name : o.sets) usage = usage || !known_set(name);
+    usage = usage || o.geometries.empty();
     if (usage) {
-        std::fprintf(stderr, "usage: picker_ice [--size 4096] [--particles 100] [--snr 0.2] [--ctf_contrast 1.5] "
-                             "[--speeds 0,1,2,3,4] [--sets KIND[+CONTAMINATION],...] [--morvandel PATH] [--keep DIR] "
-                             "[--clear_by 2] [--verbose] [-- extra morvandel options]\n"
-                             "  KIND: asym, disc, ctf; CONTAMINATION: contam, blob, edge, blobedge, weakedge, hot\n");
+        std::fprintf(stderr, "usage: picker_ice [--geometries 4096x4096,...] [--particles 100] [--snr 0.2] "
+                             "[--ctf_contrast 1.5] [--speeds 0,1,2,3,4] [--sets KIND[+SCENE],...] [--quick] "
+                             "[--morvandel PATH] [--before PATH] [--keep DIR] [--clear_by 1] [--verbose] "
+                             "[-- extra morvandel options]\n  KIND: asym, strong, disc, ctf; SCENE:");
+        for (const char* c : kScenes) std::fprintf(stderr, " %s", c);
+        std::fprintf(stderr, "\n");
         return 1;
     }
     if (o.morvandel.empty()) o.morvandel = VORN_BINARY_DIR "/morvandel";  // built beside this one
@@ -528,43 +858,88 @@ int main(int argc, char** argv) {
 
     std::string extra;
     for (const std::string& w : o.extra) extra += " " + w;
-    std::printf("picker ice search: %d x %d micrographs at 1 A/pixel, noise deviation 1, %d particles; %s%s\n",
-                o.size, o.size, o.particles, o.morvandel.c_str(), extra.c_str());
-    std::printf("%-14s %5s %5s %6s %5s %6s %5s %7s %5s %7s %6s %4s %8s %14s %6s\n", "set", "speed", "clear", "recall",
-                "r/0", "fom", "f/0", "opp", "picks", "in_cont", "backgr", "band", "left_out", "mean_offset", "status");
+    std::printf("picker on scenes: micrographs at 1 A/pixel, noise deviation 1, %d particles per 4096 x 4096; %s%s%s%s\n",
+                o.particles, o.morvandel.c_str(), o.before.empty() ? "" : " beside ", o.before.c_str(), extra.c_str());
+    std::printf("%-18s %-10s %-6s %5s %5s %6s %5s %6s %5s %11s %5s %7s %10s %4s %8s %14s %6s\n", "set", "geometry",
+                "prog", "speed", "clear", "recall", "r/0", "fom", "f/0", "w5 (clean)", "picks", "in_cont",
+                "false (cl)", "band", "left_out", "mean_offset", "status");
     std::vector<Run> runs;
-    for (const std::string& set_name : with_clean_first(o.sets)) {
-        const Set s = make_set(set_name, o);
-        std::string base = set_name;
-        std::replace(base.begin(), base.end(), '+', '_');
-        mrcf_write_xyz_data((dir + "/" + base + ".mrc").c_str(), micrograph(s, o.size).data(), o.size, o.size, 1);
-        for (int speed : o.speeds) {
-            const std::string star = dir + "/" + base + MORVANDEL_STAR_SUFFIX, mask = dir + "/" + base + MORVANDEL_MASK_SUFFIX;
-            std::remove(star.c_str());
-            std::remove(mask.c_str());
-            std::string out;
-            const int status = run_program(o, s, dir, base, speed, out);
-            const std::vector<Pick> picks = read_star_picks(star);
-            const Score r = score(s, picks, o.size, o.clear_by, o.verbose);
-            const Run run{set_name, s.kind, contamination_name(set_name), speed,
-                          r.clear ? (double)r.found / r.clear : 0.0, median(r.foms), r.opp_found, r.inside, r.band,
-                          s.contam.has_edge()};
-            runs.push_back(run);
-            const Run* clean = find_run(runs, s.kind, speed);
-            char offset[64], opposite[32], band[16];
-            const int n = std::max(r.found, 1);
-            std::snprintf(offset, sizeof offset, "%+.2f,%+.2f", r.sx / n, r.sy / n);
-            std::snprintf(opposite, sizeof opposite, "%d/%d", r.opp_found, r.opp_clear);
-            std::snprintf(band, sizeof band, run.edge ? "%d" : "-", r.band);
-            std::printf("%-14s %5d %5d %6.2f %5.2f %6.3f %5.2f %7s %5zu %7d %6d %4s %7.1f%% %14s %6d\n",
-                        set_name.c_str(), speed, r.clear, run.recall, ratio(run.recall, clean->recall), run.fom,
-                        ratio(run.fom, clean->fom), opposite, picks.size(), r.inside, r.background, band,
-                        100.0 * rejected_fraction(mask), offset, status);
-            std::printf("    %s\n", pick_line(out).c_str());
-            std::fflush(stdout);
+    FifthOfClean fifths;
+    std::vector<std::pair<std::string, std::string>> programs = {{"after", o.morvandel}};
+    if (!o.before.empty()) programs.insert(programs.begin(), {"before", o.before});
+    for (const Geometry& g : o.geometries) {
+        // Each kind's clean set once per geometry, and its picks kept to score
+        // the weakest fifth of every scene of the kind.
+        std::map<std::string, std::vector<Pick>> clean_picks;  // kind|program|speed
+        std::map<std::string, Set> clean_sets;
+        std::map<std::string, std::vector<float>> particle_images;
+        for (const std::string& set_name : with_clean_first(o.sets)) {
+            const Set s = make_set(set_name, g, o);
+            if (s.name == s.kind) clean_sets.emplace(s.kind, s);
+            std::string base = set_name;
+            std::replace(base.begin(), base.end(), '+', '_');
+            base += "_" + g.name();
+            mrcf_write_xyz_data((dir + "/" + base + ".mrc").c_str(), micrograph(s, particle_images).data(), g.nx, g.ny, 1);
+            for (int speed : o.speeds)
+                for (const auto& [label, program] : programs) {
+                    const std::string star = dir + "/" + base + MORVANDEL_STAR_SUFFIX,
+                                      mask = dir + "/" + base + MORVANDEL_MASK_SUFFIX;
+                    std::remove(star.c_str());
+                    std::remove(mask.c_str());
+                    std::string out;
+                    const int status = run_program(o, program, s, dir, base, speed, out);
+                    const std::vector<Pick> picks = read_star_picks(star);
+                    const std::string key = s.kind + "|" + label + "|" + std::to_string(speed);
+                    if (s.name == s.kind) clean_picks[key] = picks;
+                    const Score r = score(s, s.scene, picks, o.clear_by, o.verbose);
+                    const Scene& c = s.scene;
+                    Run run{label, set_name, s.kind, scene_name(set_name), g.name(), speed,
+                            r.clear ? (double)r.found / r.clear : 0.0, median(r.foms), r.w5_found, r.w5_clear,
+                            r.inside, r.background, r.band, status, rejected_fraction(mask), c.has_edge(),
+                            c.has_edge() && c.edge_counts, c.has_weakest_fifth(), c.contaminated(), !c.hot.empty(),
+                            c.bar_w > 0, shows_nan(out)};
+                    // The clean set scored in this scene's weakest fifth (and, for a
+                    // strong edge, the fifth opposite it) with this set's clear particles.
+                    if (s.name != s.kind && (c.has_weakest_fifth() || c.has_edge())) {
+                        Set clean = clean_sets.at(s.kind);
+                        clean.scene = c;
+                        clean.scene.hot.clear();
+                        Scene fifth = c;
+                        fifth.edge_counts = false;
+                        const Score cr = score(clean, fifth, clean_picks[key], o.clear_by, false);
+                        fifths.by_run[FifthOfClean::key(run)] = {cr.w5_found, cr.w5_clear};
+                        if (!c.has_weakest_fifth()) {
+                            const Score mine = score(s, fifth, picks, o.clear_by, false);
+                            run.w5_found = mine.w5_found;
+                            run.w5_clear = mine.w5_clear;
+                        }
+                    }
+                    runs.push_back(run);
+                    const Run* clean = clean_of(runs, run);
+                    char offset[64], w5[32], band[16], falses[24];
+                    const int n = std::max(r.found, 1);
+                    std::snprintf(offset, sizeof offset, "%+.2f,%+.2f", r.sx / n, r.sy / n);
+                    const auto c5 = fifths.by_run.find(FifthOfClean::key(run));
+                    if (c5 != fifths.by_run.end())
+                        std::snprintf(w5, sizeof w5, "%d/%d (%d)", run.w5_found, run.w5_clear, c5->second.first);
+                    else
+                        std::snprintf(w5, sizeof w5, "-");
+                    std::snprintf(band, sizeof band, run.edge ? "%d" : "-", r.band);
+                    std::snprintf(falses, sizeof falses, "%d (%d)", r.background, clean->background);
+                    std::printf("%-18s %-10s %-6s %5d %5d %6.2f %5.2f %6.3f %5.2f %11s %5zu %7d %10s %4s %7.1f%% %14s "
+                                "%4d%s\n",
+                                set_name.c_str(), g.name().c_str(), label.c_str(), speed, r.clear, run.recall,
+                                ratio(run.recall, clean->recall), run.fom, ratio(run.fom, clean->fom), w5,
+                                picks.size(), r.inside, falses, band, 100.0 * run.left_out, offset, status,
+                                run.nan ? " nan" : "");
+                    std::printf("    %s\n", pick_line(out).c_str());
+                    std::fflush(stdout);
+                }
+            if (o.keep.empty()) std::remove((dir + "/" + base + ".mrc").c_str());
         }
     }
-    print_summary(runs);
+    for (const auto& pr : programs) print_summary(runs, fifths, pr.first);
+    if (!o.before.empty()) print_comparison(runs, fifths);
     if (o.keep.empty()) std::system(("rm -rf " + quoted(dir)).c_str());
     return 0;
 }

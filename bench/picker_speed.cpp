@@ -105,19 +105,18 @@ std::string directory_of_self() {
     return path.substr(0, path.rfind('/'));
 }
 
-// A scratch directory holding the micrograph once and linked under reps names,
-// and everything the program writes beside them.
+// A scratch directory holding the micrograph under reps names, each a file of
+// its own (the program picks a micrograph listed again under another name, a
+// link, only once), and everything the program writes beside them.
 struct Scratch {
     std::string path, names;
     Scratch(const std::vector<float>& mic, int nx, int ny, int reps) {
         char name[] = "/tmp/vorn-picker-speed-XXXXXX";
         path = mkdtemp(name);
-        const std::string first = path + "/mic0.mrc";
-        mrcf_write_xyz_data(first.c_str(), mic.data(), nx, ny, 1);
-        names = " '" + first + "'";
-        for (int k = 1; k < reps; ++k) {
-            const std::string link = path + "/mic" + std::to_string(k) + ".mrc";
-            if (symlink(first.c_str(), link.c_str()) == 0) names += " '" + link + "'";
+        for (int k = 0; k < reps; ++k) {
+            const std::string copy = path + "/mic" + std::to_string(k) + ".mrc";
+            mrcf_write_xyz_data(copy.c_str(), mic.data(), nx, ny, 1);
+            names += " '" + copy + "'";
         }
     }
     ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }

@@ -8,9 +8,10 @@
 // defaults, parser, derived sizes, checks of the values), src/morvandel56_echo.cu
 // (parameter echo, option list, help, tips, banner), src/morvandel56_ccmax.cu
 // (templates and the correlation over angles), src/morvandel56_grid.cu (grid
-// find and neighbour filters), src/morvandel56_ice.cu (ice search, excluded
-// boxes, mask, rejected areas), src/morvandel56_clean.cu (hot pixels and the
-// soft mask of the kept cells) and src/morvandel56.cu (the frame of the files,
+// find and neighbour filters), src/morvandel56_ice.cu (where the ice is, ice
+// search, excluded boxes, mask, rejected areas), src/morvandel56_clean.cu (hot
+// pixels, what is left out and its fill, the background below the thresholds)
+// and src/morvandel56.cu (the frame of the files,
 // pick outputs, input-name checks, square clips, Morvandel, the walk over the
 // micrographs).
 //
@@ -24,6 +25,7 @@
 #pragma once
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "boxfile.h"
@@ -397,10 +399,14 @@ int morvandel_write_map(const char* micrograph, const char* suffix, const float*
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
                         const Tessoranth_Para& para);
 // The same with the local statistics' windows and work arrays kept in work, for
-// a run over micrographs of one size.
+// a run over micrographs of one size; with beyond_d (nx x ny), also 1 on each
+// pixel whose own local statistics pass a test of the cell search (the local
+// sigma above lsigma_cutoff, the local average below lave_min or above
+// lave_max), else 0: the area the search finds pixel by pixel, where a cell is
+// rejected only for a pixel more extreme than its first.
 struct LocalStatsWork;
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
-                        const Tessoranth_Para& para, LocalStatsWork& work);
+                        const Tessoranth_Para& para, LocalStatsWork& work, float* beyond_d = nullptr);
 __global__ void cuda_find_sigma_grids(const float* ave, const float* sigma, unsigned* idx, float* cellave,
                                       float* cellsigma, int nx, int ny, int gx, int gy, int e, float lave_min,
                                       float lave_max, float lsigma_cutoff);
@@ -428,16 +434,43 @@ float morvandel_median(const float* image, size_t n);
 std::vector<float> morvandel_spread_sample(const float* image_d, size_t n);
 // ice_d = (mic_d - median(mic_d)) * to_noise on the device (n floats each).
 void morvandel_ice_map(float* ice_d, const float* mic_d, size_t n, float to_noise);
+// Where the ice lies in a micrograph, as the level and the unit of the ice
+// search should be its own: a grid bar, a blank border or thick carbon over
+// most of the micrograph would otherwise be taken for the background and the
+// ice for what is to be left out. The micrograph's spread sample falls in up
+// to 8 x 8 tiles; a tile is ice when the spread (median absolute deviation)
+// of its pixels' steps to the next pixel of their row, which a level leaves
+// alone, is at least MORVANDEL_ICE_NOISE_SHARE of that of the noisiest tiles
+// (the third of 64): areas that let fewer electrons through have less noise.
+// level is the median of the sample's pixels on the ice's tiles (of all of
+// them when every tile is ice), noise the median over the ice's tiles of the
+// noise deviation of their pixels (morvandel_noise_deviation), which a level
+// changing across the micrograph (a carbon edge, a gradient) widens only in
+// the tiles it crosses. A micrograph whose noise is alike everywhere is ice
+// everywhere, whatever its levels.
+constexpr float MORVANDEL_ICE_NOISE_SHARE = 0.6f;
+struct MorvandelIce {
+    float level = 0.0f, noise = 0.0f;
+    int tx = 1, ty = 1;                // tiles across and down; tile (i, j) of an nx x ny image
+    std::vector<unsigned char> tiles;  // holds x from i*nx/tx, y from j*ny/ty; 1 on the ice
+    bool everywhere() const;
+};
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
+// The median of a device map's pixels (of its spread sample) on the ice's
+// tiles, the map covering the micrograph's area at any size.
+float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice);
+// ice_d = (mic_d - morvandel_ice_median(mic_d)) * to_noise.
+void morvandel_ice_map(float* ice_d, const float* mic_d, int nx, int ny, float to_noise, const MorvandelIce& ice);
 // The share of an nx x ny map where no pick can be: within the exclusive
-// filter's reach (squared distance below 2 g^2) of the ice marks (the rejected
-// cells' pixels) or in a cell of side g marked in ice_cells (a grid of the
-// map's cells, row by row; none when empty), and, of the rest, of the excluded
-// marks (map pixel indices; 0 is no mark).
+// filter's reach (squared distance below 2 g^2) of the ice marks (map pixel
+// indices; 0 is no mark) or on a pixel set in ice_pixels (the map's pixels,
+// row by row; none when empty), and, of the rest, within that reach of the
+// excluded marks.
 struct MorvandelLeftOut {
     double ice = 0.0, excluded = 0.0;  // fractions of the map's pixels
 };
 MorvandelLeftOut morvandel_left_out(const std::vector<unsigned>& ice, const std::vector<unsigned>& excluded, int nx,
-                                    int ny, int g, const std::vector<unsigned>& ice_cells = {});
+                                    int ny, int g, const std::vector<unsigned char>& ice_pixels = {});
 void hcuda_find_sigma_grids(const float* ave_d, const float* sigma_d, unsigned* idx_d, float* cellave_d,
                             float* cellsigma_d, int nx, int ny, int e, float lave_min, float lave_max,
                             float lsigma_cutoff);
@@ -461,15 +494,80 @@ int hcuda_2d_generate_mask_by_coords(float* mask_d, const float* src, int nx, in
 
 // ---- what the correlation leaves out (src/morvandel56_clean.cu) ----
 // After the plain shrink of in (nx x ny) by f into out: every block holding a
-// hot pixel is averaged again with each pixel that lies
-// beyond bound from centre and, on the same side, from all but two of its (up
-// to eight) neighbours replaced by the median of its neighbours: a hot pixel of
-// the detector (or two side by side) no longer sets the map's deviation, while
-// contamination and particles, whose pixels have at least three neighbours
-// like them, stay as they are. Blocks without one are not written.
+// hot pixel is averaged again with each pixel that lies beyond bound from
+// centre and, on the same side, from all but two of its (up to eight)
+// neighbours replaced by the median of its neighbours, and each pixel of a
+// group of pixels beyond the bound on one side, touching one another, that
+// fits in 5 x 5 (a hot cluster of the detector) replaced by the median of the
+// pixels within the bound on the ring around the group's box: hot pixels and
+// clusters no longer set the map's deviation nor read as ice or
+// contamination, while contamination, grid bars and particles, wider than
+// such a group, stay as they are. Blocks without one are not written.
 __global__ void cuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre,
                                             float bound);
 void hcuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre, float bound);
+// The distance of each pixel of an nx x ny map to the nearest marked one
+// (marked_d above 0.5), up to reach (at least 1): reach where that is farther.
+// work_d: nx x ny floats.
+void hcuda_2d_distance_to_marked(float* dist_d, float* work_d, const float* marked_d, int nx, int ny, int reach);
+// What is left out of a shrunk map besides the rejected cells' files: the
+// pixels of ice and contamination (beyond_d of hcuda_2d_ice_detect, or null)
+// with a margin, and the cells marked in cells_d (excluded boxes left out as
+// they are, a grid of side g; or null). The margin
+// (morvandel_left_out_margin(g): MORVANDEL_LEFT_OUT_MARGIN of a cell) is
+// where the fill fades in: weight_d is 0 on the pixels beyond the thresholds,
+// rising as a half cosine of the distance to 1 at the margin, and in the
+// marked cells the soft mask of hcuda_2d_generate_soft_mask_by_coords (half a
+// cell); mask_d is 1 where nothing is left out (the weight is 1), else 0.
+// Where the search leaves out no pixel and no cell is marked both are 1, and
+// it returns false. work_d: nx x ny floats.
+constexpr float MORVANDEL_LEFT_OUT_MARGIN = 0.25f;
+int morvandel_left_out_margin(int g);
+bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, const float* beyond_d,
+                               const unsigned* cells_d, int nx, int ny, int g);
+// The periodic transforms of the band-pass and the correlation join each
+// edge of a map to the opposite one: a background that differs between them
+// (an ice-thickness gradient, a carbon edge on one side) becomes a step there,
+// which the band-pass rings over the map. Per axis and per stretch of stretch
+// pixels along the two opposite edges, the level at each edge is read from the
+// band of depth pixels beside it (at most a quarter of the map): the
+// least-squares line through the medians of its rows, at the edge. The step
+// between the two, linear between the stretches' middles, is taken off as a
+// ramp across the map that rises by it: a gradient goes whole, and a
+// background that meets itself at opposite edges (a periodic one, a dome
+// about the centre) stays as it is. An axis on which no stretch's step
+// exceeds 4 standard errors of its levels (from the rows' scatter about their
+// lines) is left as it is, so that a map without a background comes out to
+// the bit as it went in.
+void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch);
+// A step of the background below the ice thresholds (the edge of thin
+// carbon, a change of ice thickness) taken off a device map. On its block
+// means of f x f, the medians of squares of radius pixels are taken along
+// each row and column of squares: a step is a jump between two neighbouring
+// squares (or two jumps side by side, where its line splits a square) that
+// stands above the jumps beside it (a single jump at a line's end, above the
+// one beside it) by 6 times that axis's noise of the jumps (the changes from
+// jump to jump, their lower quartile scaled to a deviation), which a
+// gradient, a kink or a curved background does not make. Where there is one,
+// the TV-L1 model of the blocks (200 primal-dual iterations at each scale,
+// from blocks 2 x 2 coarser down), which keeps what is wider than radius map
+// pixels, a step's line sharp, and takes off narrower features (particles)
+// whatever their contrast, its plateaus moved to their blocks' median level,
+// is subtracted: linear between the blocks' centres, or where the four blocks
+// around a pixel step, the level of the one nearest the mean of the pixel's
+// neighbourhood. The template then no longer answers a step along its line,
+// and its contrast no longer sets the deviation the figures of merit are
+// divided by. A map without such a step comes out to the bit as it went in.
+void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius);
+// The shrunk, normalised map made ready for the band-pass when something is
+// left out (left_out; else nothing changes): it is brought to mean 0 and
+// deviation 1 over the kept area (mask_d), moved so that the kept area's
+// median (the background level) is 0, and multiplied by weight_d, so that the areas left out hold that level,
+// faded in from the kept area: neither their contrast nor a step at their edge
+// reaches the band-pass. "" when done; why no particle can be picked when no
+// pixel is kept, or the kept ones have no variance.
+std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
+                                bool left_out);
 // The mask of the kept cells (1) with a soft edge: across width pixels (1 to
 // e) into a rejected cell it falls from 1 to 0 as a half cosine of the
 // distance to the nearest kept pixel of a neighbouring cell; 0 beyond.
@@ -589,15 +687,19 @@ int morvandel_pick_micrographs(char** names, int n, const std::function<int(Morv
 // The whole run of the program morvandel over its command line: the options
 // parsed and echoed, the templates read (or made), inverted unless dont_invertT
 // and normalised once, before any micrograph; then each micrograph in turn is
-// shrunk, normalised, pre-filtered (do_pre_filter), searched for ice
-// (detect_ice), marked with its excluded boxes, masked, band-passed
+// shrunk (hot pixels and small groups of them mended), normalised,
+// pre-filtered (do_pre_filter), searched for ice (detect_ice) in the units of
+// its ice, marked with its excluded boxes, masked (what is left out filled at
+// the kept area's level), freed of the background below the thresholds (its
+// steps, and what would make its opposite edges differ), band-passed
 // (do_bandpass), correlated with every template over the angles, and its picks
 // (the best template per cell, its class its template's number) are written
 // beside it in original pixels: "_morvandel.star", or box rows
 // "_morvandel.box" with write_star 0. With do_unfinished a micrograph whose
 // pick file is there (a regular file that can be read) is not picked again,
-// and the closing line counts it. A micrograph that cannot be picked is skipped with a warning
-// that says why. Before any micrograph or template is read, every file the run
+// and the closing line counts it. A micrograph that cannot be picked (also
+// one where nothing is kept: no ice is left) is skipped with a warning that
+// says why. Before any micrograph or template is read, every file the run
 // writes under the options in force (the pick file and its part file, the
 // rejected areas, every map) is taken as the file it denotes: one that is an
 // input (a micrograph, the templates, an exclusion file) ends the run with

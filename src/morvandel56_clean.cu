@@ -5,10 +5,18 @@
 #define VORN_UNIT "src/morvandel56"
 #include "morvandel56.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "cuda_fast_sum.h"
 #include "cuda_general.h"
+#include "gpu_buffers.h"
 #include "gpu_launch.h"
+#include "math_utils_gpu.h"
+#include "process2d_core.h"
+#include "process2d_raw.h"
 
 // ---- hot pixels ----
 
@@ -29,10 +37,94 @@ __device__ int sorted_neighbours(const float* in, int nx, int ny, int x, int y, 
     return n;
 }
 
+// The median of n > 0 values in ascending order.
+__device__ float sorted_median(const float* v, int n) {
+    return n % 2 != 0 ? v[n / 2] : 0.5f * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The widest group of pixels beyond the bound, side by side, that is mended
+// as a hot group of the detector: one of up to 5 x 5 pixels. Particles,
+// contamination and grid bars are far wider.
+constexpr int kHotGroupSide = 5;
+// How far around a pixel its group is traced: a group that reaches this
+// distance from it is wider than kHotGroupSide.
+constexpr int kHotGroupReach = kHotGroupSide;
+constexpr int kHotWindow = 2 * kHotGroupReach + 1;
+
+// Whether in[v * nx + u], within the image, lies beyond bound from centre on side (+1 above, -1 below).
+__device__ bool beyond_on(const float* in, int nx, int ny, int u, int v, float centre, float bound, float side) {
+    return u >= 0 && v >= 0 && u < nx && v < ny && side * (in[(size_t)v * nx + u] - centre) > bound;
+}
+
+// Whether the pixels beyond the bound on the pixel's side that touch it, and
+// those that touch them, form a group of at most kHotGroupSide on either
+// axis; its bounding box in box (x0, y0, x1, y1) when they do. The group is
+// traced within kHotGroupReach of the pixel: a group that reaches that far is
+// wider, and one that fits is the whole group from each of its pixels, so
+// every pixel of a group comes to the same answer.
+__device__ bool small_group(const float* in, int nx, int ny, int x, int y, float centre, float bound, float side,
+                            int (&box)[4]) {
+    // A straight run of such pixels as far as the reach: no small group (what
+    // a pixel inside a wide feature finds at once).
+    const int dirs[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
+    for (const auto& d : dirs) {
+        int k = 1;
+        while (k <= kHotGroupReach && beyond_on(in, nx, ny, x + k * d[0], y + k * d[1], centre, bound, side)) ++k;
+        if (k > kHotGroupReach) return false;
+    }
+    unsigned char seen[kHotWindow * kHotWindow] = {};
+    unsigned char queue[kHotWindow * kHotWindow];
+    int head = 0, tail = 0;
+    const int origin = kHotGroupReach * kHotWindow + kHotGroupReach;
+    seen[origin] = 1;
+    queue[tail++] = (unsigned char)origin;
+    box[0] = box[2] = x;
+    box[1] = box[3] = y;
+    while (head < tail) {
+        const int q = queue[head++], qx = q % kHotWindow - kHotGroupReach, qy = q / kHotWindow - kHotGroupReach;
+        if (qx == -kHotGroupReach || qx == kHotGroupReach || qy == -kHotGroupReach || qy == kHotGroupReach)
+            return false;
+        box[0] = min(box[0], x + qx), box[2] = max(box[2], x + qx);
+        box[1] = min(box[1], y + qy), box[3] = max(box[3], y + qy);
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int k = (qy + dy + kHotGroupReach) * kHotWindow + qx + dx + kHotGroupReach;
+                if ((dx == 0 && dy == 0) || seen[k] ||
+                    !beyond_on(in, nx, ny, x + qx + dx, y + qy + dy, centre, bound, side))
+                    continue;
+                seen[k] = 1;
+                queue[tail++] = (unsigned char)k;
+            }
+    }
+    return box[2] - box[0] < kHotGroupSide && box[3] - box[1] < kHotGroupSide;
+}
+
+// The median of the pixels within bound of centre on the ring one pixel
+// around a group's bounding box; p itself when there is none.
+__device__ float around_group(const float* in, int nx, int ny, const int (&box)[4], float centre, float bound,
+                              float p) {
+    constexpr int kMost = 4 * (kHotGroupSide + 1);
+    float v[kMost];
+    int n = 0;
+    for (int y = box[1] - 1; y <= box[3] + 1; ++y)
+        for (int x = box[0] - 1; x <= box[2] + 1; ++x) {
+            const bool ring = y == box[1] - 1 || y == box[3] + 1 || x == box[0] - 1 || x == box[2] + 1;
+            if (!ring || x < 0 || y < 0 || x >= nx || y >= ny) continue;
+            const float a = in[(size_t)y * nx + x];
+            if (!(fabsf(a - centre) <= bound)) continue;
+            int k = n++;
+            for (; k > 0 && v[k - 1] > a; --k) v[k] = v[k - 1];
+            v[k] = a;
+        }
+    return n == 0 ? p : sorted_median(v, n);
+}
+
 // Pixel (x, y) as the shrink should see it: the median of its neighbours when
 // it lies beyond bound from centre and from all but two of its neighbours on
-// the same side (a hot pixel, or two side by side), else itself. A pixel of a
-// feature, however strong, has at least three neighbours like it.
+// the same side (a hot pixel, or two side by side); the median of the pixels
+// around its group when it is one of a small group of pixels beyond the bound
+// (small_group: a hot group of the detector); else itself. A feature, however
+// strong, is wider than such a group.
 __device__ float mended_pixel(const float* in, int nx, int ny, int x, int y, float centre, float bound) {
     const float p = in[(size_t)y * nx + x];
     if (!(fabsf(p - centre) > bound)) return p;
@@ -41,8 +133,10 @@ __device__ float mended_pixel(const float* in, int nx, int ny, int x, int y, flo
     if (n == 0) return p;
     const int spare = n > 2 ? 2 : n - 1;  // neighbours that may be hot themselves
     const bool hot = p > centre ? p - v[n - 1 - spare] > bound : v[spare] - p > bound;
-    if (!hot) return p;
-    return n % 2 != 0 ? v[n / 2] : 0.5f * (v[n / 2 - 1] + v[n / 2]);
+    if (hot) return sorted_median(v, n);
+    int box[4];
+    if (!small_group(in, nx, ny, x, y, centre, bound, p > centre ? 1.0f : -1.0f, box)) return p;
+    return around_group(in, nx, ny, box, centre, bound, p);
 }
 
 }  // namespace
@@ -106,4 +200,519 @@ int hcuda_2d_generate_soft_mask_by_coords(float* mask_d, int nx, int ny, int e, 
     gpu_launch_2d<cuda_2d_generate_soft_mask_by_coords>(GPU_SITE, (unsigned)nx, (unsigned)ny, mask_d, nx, ny,
                                                         grid_cells(nx, e), grid_cells(ny, e), e, idx_d, w);
     return 0;
+}
+
+// ---- the areas left out, pixel by pixel ----
+
+namespace {
+
+// Per column, the distance to the nearest marked pixel of the column, reach + 1 when that is farther.
+__global__ void cuda_2d_column_gaps(float* gap, const float* marked, int nx, int ny, int reach) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (x >= nx) return;
+    const int far = reach + 1;
+    int last = -far;
+    for (int y = 0; y < ny; ++y) {
+        if (marked[(size_t)y * nx + x] > 0.5f) last = y;
+        gap[(size_t)y * nx + x] = (float)min(far, y - last);
+    }
+    int next = ny - 1 + far;
+    for (int y = ny - 1; y >= 0; --y) {
+        if (marked[(size_t)y * nx + x] > 0.5f) next = y;
+        float& g = gap[(size_t)y * nx + x];
+        g = fminf(g, (float)min(far, next - y));
+    }
+}
+
+// Per pixel, the distance to the nearest marked pixel, at most reach, from the
+// columns' gaps within reach on its row.
+__global__ void cuda_2d_distance_from_gaps(float* dist, const float* gap, int nx, int ny, int reach) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    const float* row = gap + (size_t)y * nx;
+    float best = row[x] * row[x];
+    for (int dx = 1; dx <= reach && (float)(dx * dx) < best; ++dx) {
+        if (x >= dx) best = fminf(best, (float)(dx * dx) + row[x - dx] * row[x - dx]);
+        if (x + dx < nx) best = fminf(best, (float)(dx * dx) + row[x + dx] * row[x + dx]);
+    }
+    dist[(size_t)y * nx + x] = fminf(sqrtf(best), (float)reach);
+}
+
+// The fill's weight at distance d from the nearest marked pixel: 0 on it,
+// rising as a half cosine to 1 at reach; then the least of it and the cells'
+// weight, and the mask: 1 where nothing is left out.
+__global__ void cuda_2d_weight_and_mask(float* weight, float* mask, const float* dist, const float* cells, size_t n,
+                                        float reach) {
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    float w = 1.0f;
+    if (dist != nullptr && dist[i] < reach) w = 0.5f * (1.0f - cosf(3.14159265f * dist[i] / reach));
+    if (cells != nullptr) w = fminf(w, cells[i]);
+    weight[i] = w;
+    mask[i] = w >= 1.0f ? 1.0f : 0.0f;
+}
+
+// The median of a device map's pixels where the mask is set (of an evenly spread sample).
+float masked_median(const float* map_d, const float* mask_d, size_t n) {
+    const std::vector<float> values = morvandel_spread_sample(map_d, n), weights = morvandel_spread_sample(mask_d, n);
+    std::vector<float> kept;
+    for (size_t k = 0; k < values.size(); ++k)
+        if (weights[k] > 0.5f) kept.push_back(values[k]);
+    return kept.empty() ? 0.0f : morvandel_median(kept.data(), kept.size());
+}
+
+}  // namespace
+
+void hcuda_2d_distance_to_marked(float* dist_d, float* work_d, const float* marked_d, int nx, int ny, int reach) {
+    if (nx <= 0 || ny <= 0) return;
+    reach = std::max(reach, 1);
+    gpu_launch_1d<cuda_2d_column_gaps>(GPU_SITE, (size_t)nx, work_d, marked_d, nx, ny, reach);
+    gpu_launch_2d<cuda_2d_distance_from_gaps>(GPU_SITE, (unsigned)nx, (unsigned)ny, dist_d, (const float*)work_d, nx,
+                                              ny, reach);
+}
+
+int morvandel_left_out_margin(int g) { return std::max(1, (int)std::lround(MORVANDEL_LEFT_OUT_MARGIN * g)); }
+
+bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, const float* beyond_d,
+                               const unsigned* cells_d, int nx, int ny, int g) {
+    const size_t n = (size_t)nx * ny;
+    const bool ice = beyond_d != nullptr && hcuda_fast_sum(beyond_d, n, 1024) > 0.0f;
+    bool cells = false;
+    if (cells_d != nullptr) {
+        const size_t count = (size_t)grid_cells(nx, g) * grid_cells(ny, g);
+        std::vector<unsigned> grid(count);
+        copy_to_host(GPU_SITE, grid.data(), cells_d, count);
+        cells = std::count(grid.begin(), grid.end(), 0u) != (std::ptrdiff_t)count;
+    }
+    const int reach = morvandel_left_out_margin(g);
+    // work holds the columns' gaps, then the cells' weight; mask the distances until the last step.
+    if (ice) hcuda_2d_distance_to_marked(mask_d, work_d, beyond_d, nx, ny, reach);
+    if (cells) hcuda_2d_generate_soft_mask_by_coords(work_d, nx, ny, g, cells_d, 0.5f * (float)g);
+    gpu_launch_1d<cuda_2d_weight_and_mask>(GPU_SITE, n, weight_d, mask_d, ice ? (const float*)mask_d : nullptr,
+                                           cells ? (const float*)work_d : nullptr, n, (float)reach);
+    return ice || cells;
+}
+
+std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
+                                bool left_out) {
+    const size_t n = (size_t)nx * ny;
+    if (!left_out) return "";
+    const float kept = hcuda_fast_sum(mask_d, n, 1024);
+    if (!(kept > 0.0f)) return "no ice is left where particles could lie: all of it is left out as ice, "
+                              "contamination or excluded boxes";
+    const float deviation = hcuda_stdv_withmask(mic_d, mask_d, n);
+    if (!(deviation > 0.0f) || !std::isfinite(deviation))
+        return "the area it keeps, clear of ice, contamination and excluded boxes, has no variance";
+    hcuda_norm_withmask_inplace(mic_d, mask_d, n, 1.0f, 0.0f);
+    // The particles draw the mean below the background: a fill at the mean
+    // would read as a band darker than the ice beside it.
+    hcuda_sub_inplace(mic_d, n, masked_median(mic_d, mask_d, n));
+    hcuda_apply_mask_inplace(mic_d, weight_d, n);
+    return "";
+}
+
+// ---- the map's edges ----
+
+namespace {
+
+// The pixels of the bands along two opposite edges, side pixels deep, gathered
+// band by band: along x (vertical false) the first and last side rows, each
+// row of nx; along y the first and last side columns, each column of ny.
+__global__ void cuda_2d_gather_edge_bands(float* bands, const float* map, int nx, int ny, int side, bool vertical) {
+    const int along = vertical ? ny : nx;
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x, per_band = (size_t)side * along;
+    if (i >= 2 * per_band) return;
+    const int band = (int)(i / per_band), k = (int)(i % per_band), depth = k / along, at = k % along;
+    const int d = band == 0 ? depth : (vertical ? nx : ny) - side + depth;
+    bands[i] = vertical ? map[(size_t)at * nx + d] : map[(size_t)d * nx + at];
+}
+
+// map(x, y) -= step(y) * (x / (nx - 1) - 1/2), or with the axes swapped: a
+// ramp across the map whose rise matches the step the periodic transforms
+// see between its opposite edges.
+__global__ void cuda_2d_subtract_edge_ramps(float* map, const float* step, int nx, int ny, bool vertical) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    const int across = vertical ? x : y, n = vertical ? nx : ny;
+    const float t = n > 1 ? (float)across / (float)(n - 1) - 0.5f : 0.0f;
+    map[(size_t)y * nx + x] -= step[vertical ? y : x] * t;
+}
+
+double median_in_place(std::vector<float>& v) {
+    std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The level at an edge from a band's rows (per depth from the edge, the
+// median along a stretch of it): the value at depth 0 of the least-squares
+// line through them, so that a gradient into the map does not read as a step,
+// and its standard error from the rows' scatter about the line.
+struct EdgeLevel {
+    double level, error;
+};
+EdgeLevel level_at_edge(const std::vector<double>& by_depth) {
+    const int n = (int)by_depth.size();
+    if (n < 3) return {by_depth[0], 0.0};
+    double mean_d = 0, mean_v = 0;
+    for (int d = 0; d < n; ++d) mean_d += d, mean_v += by_depth[(size_t)d];
+    mean_d /= n, mean_v /= n;
+    double sdd = 0, sdv = 0;
+    for (int d = 0; d < n; ++d) sdd += (d - mean_d) * (d - mean_d), sdv += (d - mean_d) * (by_depth[(size_t)d] - mean_v);
+    const double slope = sdv / sdd, level = mean_v - slope * mean_d;
+    double scatter = 0;
+    for (int d = 0; d < n; ++d) {
+        const double r = by_depth[(size_t)d] - level - slope * d;
+        scatter += r * r;
+    }
+    return {level, std::sqrt(scatter / (n - 2) * (1.0 / n + mean_d * mean_d / sdd))};
+}
+
+// A step between opposite edges is taken off only where it exceeds this many
+// standard errors of its levels in some stretch.
+constexpr double kEdgeStepSignificance = 4.0;
+
+// One axis of morvandel_match_edges: the edges at x = 0 and nx - 1 (vertical)
+// or at y = 0 and ny - 1.
+void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool vertical) {
+    const int along = vertical ? ny : nx, across = vertical ? nx : ny;
+    const int side = std::max(1, std::min(depth, across / 4));
+    const size_t per_band = (size_t)side * along;
+    float* bands_d = device_buffer<float>(GPU_SITE, 2 * per_band);
+    gpu_launch_1d<cuda_2d_gather_edge_bands>(GPU_SITE, 2 * per_band, bands_d, (const float*)map_d, nx, ny, side,
+                                             vertical);
+    std::vector<float> bands(2 * per_band);
+    copy_to_host(GPU_SITE, bands.data(), (const float*)bands_d, bands.size());
+    device_release(GPU_SITE, bands_d);
+    // Per stretch along the edges, the step between the levels at the two edges.
+    const int stretches = std::max(1, along / std::max(1, stretch));
+    std::vector<double> centre(stretches), rise(stretches);
+    bool step = false;  // beyond what the noise of the levels explains, in some stretch
+    for (int k = 0; k < stretches; ++k) {
+        const int a0 = (int)((long long)k * along / stretches), a1 = (int)((long long)(k + 1) * along / stretches);
+        EdgeLevel level[2];
+        for (int band = 0; band < 2; ++band) {
+            std::vector<double> by_depth(side);
+            for (int d = 0; d < side; ++d) {
+                const float* row = bands.data() + (size_t)band * per_band + (size_t)d * along;
+                std::vector<float> v(row + a0, row + a1);
+                by_depth[(size_t)(band == 0 ? d : side - 1 - d)] = median_in_place(v);
+            }
+            level[band] = level_at_edge(by_depth);
+        }
+        centre[k] = 0.5 * (a0 + a1 - 1);
+        rise[k] = level[1].level - level[0].level;
+        step = step || std::fabs(rise[k]) > kEdgeStepSignificance * std::hypot(level[0].error, level[1].error);
+    }
+    if (!step) return;  // a map without a background leaves as it came
+    // The step along the edges, linear between the stretches' middles.
+    std::vector<float> steps(along);
+    for (int a = 0, k = 0; a < along; ++a) {
+        while (k + 1 < stretches && centre[k + 1] < a) ++k;
+        if (k + 1 >= stretches || a <= centre[k]) {
+            steps[a] = (float)rise[a <= centre[0] ? 0 : k];
+            continue;
+        }
+        const double t = (a - centre[k]) / (centre[k + 1] - centre[k]);
+        steps[a] = (float)((1.0 - t) * rise[k] + t * rise[k + 1]);
+    }
+    float* step_d = device_copy_of(GPU_SITE, (const float*)steps.data(), steps.size());
+    gpu_launch_2d<cuda_2d_subtract_edge_ramps>(GPU_SITE, (unsigned)nx, (unsigned)ny, map_d, (const float*)step_d, nx,
+                                               ny, vertical);
+    device_release(GPU_SITE, step_d);
+}
+
+}  // namespace
+
+void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch) {
+    if (nx < 2 || ny < 2) return;
+    match_edges_of(map_d, nx, ny, depth, stretch, true);
+    match_edges_of(map_d, nx, ny, depth, stretch, false);
+}
+
+// ---- steps of the background ----
+
+namespace {
+
+// Iterations of the TV-L1 model of the background's steps at each scale, and
+// the smallest side of the coarsest.
+constexpr int kTvl1Iterations = 200;
+constexpr int kTvl1Coarsest = 16;
+
+// One step of the primal-dual iteration (Chambolle and Pock) for the TV-L1
+// model min over u of sum |grad u| + lambda sum |u - f| (forward differences,
+// none beyond the map): the dual field p moves along the gradient of the
+// extrapolated u_bar and is cut back to length 1.
+__global__ void cuda_2d_tvl1_dual(float2* p, const float* u_bar, int w, int h, float sigma) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= w || y >= h) return;
+    const size_t i = (size_t)y * w + x;
+    const float gx = x + 1 < w ? u_bar[i + 1] - u_bar[i] : 0.0f, gy = y + 1 < h ? u_bar[i + w] - u_bar[i] : 0.0f;
+    const float2 q = make_float2(p[i].x + sigma * gx, p[i].y + sigma * gy);
+    const float norm = fmaxf(1.0f, sqrtf(q.x * q.x + q.y * q.y));
+    p[i] = make_float2(q.x / norm, q.y / norm);
+}
+
+// The primal step: u moves along the divergence of p (the adjoint of the
+// forward differences), then the proximal step of tau lambda |u - f|;
+// u_bar = 2 u - u_old.
+__global__ void cuda_2d_tvl1_primal(float* u, float* u_bar, const float2* p, const float* f, int w, int h, float tau,
+                                    float lambda) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= w || y >= h) return;
+    const size_t i = (size_t)y * w + x;
+    const float px = (x + 1 < w ? p[i].x : 0.0f) - (x > 0 ? p[i - 1].x : 0.0f);
+    const float py = (y + 1 < h ? p[i].y : 0.0f) - (y > 0 ? p[i - w].y : 0.0f);
+    const float v = u[i] + tau * (px + py), t = tau * lambda;
+    const float next = v - f[i] > t ? v - t : v - f[i] < -t ? v + t : f[i];
+    u_bar[i] = 2.0f * next - u[i];
+    u[i] = next;
+}
+
+// The levels of the four blocks around pixel (x, y) of a map (levels: w x h,
+// one per block of f x f pixels from the map's first, the nearest ones beyond
+// their centres) and the level linear between the blocks' centres.
+struct AroundPixel {
+    float c[4];
+    float linear;
+};
+__device__ AroundPixel levels_around(const float* levels, int w, int h, int f, int x, int y) {
+    const float u = fminf(fmaxf(((float)x + 0.5f) / (float)f - 0.5f, 0.0f), (float)(w - 1));
+    const float v = fminf(fmaxf(((float)y + 0.5f) / (float)f - 0.5f, 0.0f), (float)(h - 1));
+    const int i = min((int)u, max(w - 2, 0)), j = min((int)v, max(h - 2, 0));
+    const int i1 = min(i + 1, w - 1), j1 = min(j + 1, h - 1);
+    const float a = u - (float)i, b = v - (float)j;
+    AroundPixel k{{levels[j * w + i], levels[j * w + i1], levels[j1 * w + i], levels[j1 * w + i1]}, 0.0f};
+    k.linear = (1.0f - b) * ((1.0f - a) * k.c[0] + a * k.c[1]) + b * ((1.0f - a) * k.c[2] + a * k.c[3]);
+    return k;
+}
+
+// map(x, y) += sign times the levels at (x, y), linear between the blocks' centres.
+__global__ void cuda_2d_add_levels(float* map, const float* levels, int w, int h, int f, int nx, int ny, float sign) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    map[(size_t)y * nx + x] += sign * levels_around(levels, w, h, f, x, y).linear;
+}
+
+// The model's level at each pixel of an nx x ny map: linear between the
+// centres of the four blocks around it, unless those differ by tau or more, a
+// step of the model between them: then the level of the one of them nearest
+// the mean of the map over the (2 reach + 1)^2 pixels around it, so that the
+// level steps where the map does, not where the blocks do. map -= that level,
+// into out.
+__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, int w, int h, int f, int nx,
+                                       int ny, float tau, int reach) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    const AroundPixel k = levels_around(levels, w, h, f, x, y);
+    const float* c = k.c;
+    const float low = fminf(fminf(c[0], c[1]), fminf(c[2], c[3])), high = fmaxf(fmaxf(c[0], c[1]), fmaxf(c[2], c[3]));
+    float level = k.linear;
+    if (high - low >= tau) {
+        double sum = 0.0;
+        int count = 0;
+        for (int yy = max(0, y - reach); yy <= min(ny - 1, y + reach); ++yy)
+            for (int xx = max(0, x - reach); xx <= min(nx - 1, x + reach); ++xx, ++count) sum += map[(size_t)yy * nx + xx];
+        const float local = (float)(sum / count);
+        level = c[0];
+        for (int m = 1; m < 4; ++m)
+            if (fabsf(c[m] - local) < fabsf(level - local)) level = c[m];
+    }
+    out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
+}
+
+// The TV-L1 model of the w x h device map f_d into u_d, from u_d as it is.
+void tvl1_iterate(float* u_d, const float* f_d, int w, int h, float lambda) {
+    const size_t n = (size_t)w * h;
+    const float step = 1.0f / std::sqrt(8.0f);
+    float* u_bar_d = device_buffer<float>(GPU_SITE, n);
+    CUDA_CHECK(memcpy_D2D(u_bar_d, u_d, n * sizeof(float)));
+    float2* p_d = device_buffer<float2>(GPU_SITE, n);
+    hcuda_c2d_memset(p_d, make_float2(0.0f, 0.0f), (unsigned)w, (unsigned)h);
+    for (int k = 0; k < kTvl1Iterations; ++k) {
+        gpu_launch_2d<cuda_2d_tvl1_dual>(GPU_SITE, (unsigned)w, (unsigned)h, p_d, (const float*)u_bar_d, w, h, step);
+        gpu_launch_2d<cuda_2d_tvl1_primal>(GPU_SITE, (unsigned)w, (unsigned)h, u_d, u_bar_d, (const float2*)p_d, f_d,
+                                           w, h, step, lambda);
+    }
+    device_release(GPU_SITE, u_bar_d);
+    device_release(GPU_SITE, p_d);
+}
+
+// The TV-L1 model from coarse to fine, where the iterations converge slowly
+// over long distances: first that of the 2 x 2 block means (lambda doubled,
+// as a radius halves there), spread over the blocks, is where these
+// iterations start.
+void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
+    if (std::min(w, h) >= 2 * kTvl1Coarsest) {
+        const int cw = w / 2, ch = h / 2;
+        float* coarse_f = device_buffer<float>(GPU_SITE, (size_t)cw * ch);
+        float* coarse_u = device_buffer<float>(GPU_SITE, (size_t)cw * ch);
+        hcuda_2d_meanshrink(f_d, coarse_f, w, h, 2);
+        tvl1_model(coarse_u, coarse_f, cw, ch, 2.0f * lambda);
+        hcuda_empty(u_d, (size_t)w * h * sizeof(float));
+        gpu_launch_2d<cuda_2d_add_levels>(GPU_SITE, (unsigned)w, (unsigned)h, u_d, (const float*)coarse_u, cw, ch, 2, w,
+                                          h, 1.0f);
+        device_release(GPU_SITE, coarse_f);
+        device_release(GPU_SITE, coarse_u);
+    } else {
+        CUDA_CHECK(memcpy_D2D(u_d, f_d, (size_t)w * h * sizeof(float)));
+    }
+    tvl1_iterate(u_d, f_d, w, h, lambda);
+}
+
+// Whether a w x h host map of block means shows a step of the background.
+// Along each row and each column of squares of side pixels, the jumps between
+// the medians of neighbouring squares (a median passes the particles in a
+// square by): a step is a jump, or two jumps side by side where its line
+// splits a square, that stands above the jumps beside it (as many, on either
+// side; a single jump at an end of the line, the one beside it) by more than
+// kStepSignificance times their noise (the spread of the changes from one
+// jump to the next: the lower quartile of their sizes over the lines of that
+// axis, scaled to a deviation; sqrt(2) times that for two). A gradient, a
+// kink (a tent) or a curved background (a dome, a periodic one) changes its
+// jumps gradually.
+constexpr double kStepSignificance = 6.0;
+bool shows_step(const std::vector<float>& m, int w, int h, int side) {
+    side = std::max(2, side);
+    const int gx = w / side, gy = h / side;
+    std::vector<double> med((size_t)gx * gy);
+    std::vector<float> v;
+    for (int j = 0; j < gy; ++j)
+        for (int i = 0; i < gx; ++i) {
+            v.clear();
+            for (int y = j * side; y < (j + 1) * side; ++y)
+                v.insert(v.end(), m.begin() + (size_t)y * w + i * side, m.begin() + (size_t)y * w + (i + 1) * side);
+            med[(size_t)j * gx + i] = median_in_place(v);
+        }
+    // The rows of squares, then the columns: each line's jumps. A background
+    // that varies along one axis only changes the jumps of that axis, so each
+    // axis has its own noise.
+    for (const bool across_x : {true, false}) {
+        const int lines = across_x ? gy : gx, along = across_x ? gx : gy;
+        if (along < 4) continue;
+        std::vector<std::vector<double>> jumps((size_t)lines);
+        std::vector<float> changes;
+        for (int l = 0; l < lines; ++l) {
+            for (int k = 0; k + 1 < along; ++k) {
+                const size_t a = across_x ? (size_t)l * gx + k : (size_t)k * gx + l;
+                const size_t b = across_x ? a + 1 : a + (size_t)gx;
+                jumps[(size_t)l].push_back(med[b] - med[a]);
+            }
+            for (size_t k = 1; k < jumps[(size_t)l].size(); ++k)
+                changes.push_back((float)std::fabs(jumps[(size_t)l][k] - jumps[(size_t)l][k - 1]));
+        }
+        // The lower quartile of the changes, scaled to a deviation (a quarter
+        // of a normal's absolute values lie below 0.3186 deviations): each step
+        // changes two jumps, a short line has a few.
+        std::nth_element(changes.begin(), changes.begin() + (std::ptrdiff_t)(changes.size() / 4), changes.end());
+        const double noise = changes[changes.size() / 4] / 0.31864;
+        for (const std::vector<double>& line : jumps) {
+            const int n = (int)line.size();
+            // The jump over squares k to k + span, and whether it stands above those beside it.
+            const auto over = [&](int k, int span) {
+                double sum = 0;
+                for (int i = k; i < k + span; ++i) sum += line[(size_t)i];
+                return sum;
+            };
+            // A single jump at an end of a line, where a step near the map's
+            // edge lies, against the one jump beside it.
+            for (int span = 1; span <= 2; ++span)
+                for (int k = 0; k + span <= n; ++k) {
+                    const bool before = k >= span, after = k + 2 * span <= n;
+                    if (!(before && after) && (span > 1 || (before && k + 1 < n) || (after && k > 0) || n < 2))
+                        continue;
+                    const double beside = std::max(before ? std::fabs(over(k - span, span)) : 0.0,
+                                                   after ? std::fabs(over(k + span, span)) : 0.0);
+                    if (std::fabs(over(k, span)) - beside > kStepSignificance * std::sqrt((double)span) * noise)
+                        return true;
+                }
+        }
+    }
+    return false;
+}
+
+// The noise deviation of the pixels of a w x h host map, from the steps
+// between neighbours along its rows (their median absolute deviation).
+float block_noise(const std::vector<float>& m, int w, int h) {
+    std::vector<float> d;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x + 1 < w; ++x) d.push_back(m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]);
+    if (d.empty()) return 0.0f;
+    const float centre = (float)median_in_place(d);
+    for (float& v : d) v = std::fabs(v - centre);
+    return (float)(1.482602218505602 * median_in_place(d) / std::sqrt(2.0));
+}
+
+// The model's plateaus at the levels of the blocks they cover. The model
+// gives up some of a step's height between its plateaus (what each plateau's
+// pixels pull it by over the iterations): its blocks fall into plateaus (4
+// neighbours joined where the model changes by less than a third of its
+// largest change, and less than twice the blocks' noise), and each plateau is
+// moved by the median of what its blocks exceed the model by. A model without
+// a step is one plateau, moved by next to nothing. Returns the change that
+// parts the plateaus.
+float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks, int w, int h) {
+    float largest = 0.0f;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            if (x + 1 < w) largest = std::max(largest, std::fabs(model[i + 1] - model[i]));
+            if (y + 1 < h) largest = std::max(largest, std::fabs(model[i + w] - model[i]));
+        }
+    const float tau = std::max(largest / 3.0f, 2.0f * block_noise(blocks, w, h));
+    // Union-find over the blocks.
+    std::vector<int> root((size_t)w * h);
+    for (size_t i = 0; i < root.size(); ++i) root[i] = (int)i;
+    const auto find = [&](int i) {
+        while (root[(size_t)i] != i) i = root[(size_t)i] = root[(size_t)root[(size_t)i]];
+        return i;
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int i = y * w + x;
+            if (x + 1 < w && std::fabs(model[(size_t)i + 1] - model[(size_t)i]) < tau) root[(size_t)find(i)] = find(i + 1);
+            if (y + 1 < h && std::fabs(model[(size_t)i + w] - model[(size_t)i]) < tau) root[(size_t)find(i)] = find(i + w);
+        }
+    std::vector<std::vector<float>> excess(root.size());
+    for (size_t i = 0; i < root.size(); ++i) excess[(size_t)find((int)i)].push_back(blocks[i] - model[i]);
+    std::vector<float> shift(root.size(), 0.0f);
+    for (size_t i = 0; i < root.size(); ++i)
+        if (!excess[i].empty()) shift[i] = (float)median_in_place(excess[i]);
+    for (size_t i = 0; i < root.size(); ++i) model[i] += shift[(size_t)find((int)i)];
+    return tau;
+}
+
+}  // namespace
+
+void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) {
+    f = std::max(1, f);
+    const int w = nx / f, h = ny / f;
+    if (w < 2 || h < 2) return;
+    const size_t n = (size_t)w * h;
+    float* blocks_d = device_buffer<float>(GPU_SITE, n);
+    hcuda_2d_meanshrink(map_d, blocks_d, nx, ny, f);
+    std::vector<float> blocks(n);
+    copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    const float r = std::max(1.0f, radius / (float)f);
+    if (!shows_step(blocks, w, h, (int)std::lround(r))) {
+        device_release(GPU_SITE, blocks_d);
+        return;
+    }
+    // TV-L1 takes off a feature of radius below 2 / lambda, whatever its
+    // contrast, and keeps what is wider, a step's line sharp.
+    float* u_d = device_buffer<float>(GPU_SITE, n);
+    tvl1_model(u_d, blocks_d, w, h, 2.0f / r);
+    std::vector<float> model(n);
+    copy_to_host(GPU_SITE, model.data(), (const float*)u_d, n);
+    const float tau = level_plateaus(model, blocks, w, h);
+    CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
+    // Where the blocks around a pixel step, it takes the level it resembles,
+    // its neighbourhood's mean telling the sides apart.
+    const size_t pixels = (size_t)nx * ny;
+    float* out_d = device_buffer<float>(GPU_SITE, pixels);
+    gpu_launch_2d<cuda_2d_subtract_model>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, (const float*)map_d,
+                                          (const float*)u_d, w, h, f, nx, ny, tau, std::max(1, f / 2));
+    CUDA_CHECK(memcpy_D2D(map_d, out_d, pixels * sizeof(float)));
+    device_release(GPU_SITE, out_d);
+    device_release(GPU_SITE, blocks_d);
+    device_release(GPU_SITE, u_d);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "cuda_general.h"
@@ -51,6 +52,16 @@ std::vector<double> spread_sample(const float* image, size_t n) {
 __global__ void cuda_gather_every(float* out, const float* in, size_t step, size_t count) {
     const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
     if (i < count) out[i] = in[i * step];
+}
+
+// Beside each pixel the sample reads, its difference from the next pixel of
+// its row (from the one before it at the row's end).
+__global__ void cuda_gather_every_step(float* out, const float* in, size_t step, size_t count, int nx) {
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= count) return;
+    const size_t p = i * step;
+    const size_t q = (int)(p % (size_t)nx) + 1 < nx ? p + 1 : nx > 1 ? p - 1 : p;
+    out[i] = in[q] - in[p];
 }
 
 double median_of(std::vector<double>& v) {
@@ -129,10 +140,102 @@ void morvandel_ice_map(float* ice_d, const float* mic_d, size_t n, float to_nois
     hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
 }
 
+void morvandel_ice_map(float* ice_d, const float* mic_d, int nx, int ny, float to_noise, const MorvandelIce& ice) {
+    const size_t n = (size_t)nx * ny;
+    const float centre = morvandel_ice_median(mic_d, nx, ny, ice);
+    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
+}
+
+// ---- where the ice is ----
+
+namespace {
+
+// Tiles across (and down) the micrograph for the ice's level: at most 8, with
+// at least 256 pixels of the sample in each.
+int ice_tiles_across(size_t sample) {
+    int t = (int)std::sqrt((double)sample / 256.0);
+    return std::max(1, std::min(8, t));
+}
+
+// The tile of a pixel of an nx x ny image.
+int tile_of(size_t pixel, int nx, int ny, int tx, int ty) {
+    const long long x = (long long)(pixel % (size_t)nx), y = (long long)(pixel / (size_t)nx);
+    return (int)(y * ty / ny) * tx + (int)(x * tx / nx);
+}
+
+// The pixels of a sample (every step-th of an nx x ny image) that lie on the ice's tiles.
+std::vector<float> on_ice(const std::vector<float>& sample, size_t step, int nx, int ny, const MorvandelIce& ice) {
+    if (ice.everywhere()) return sample;
+    std::vector<float> kept;
+    for (size_t i = 0; i < sample.size(); ++i)
+        if (ice.tiles[(size_t)tile_of(i * step, nx, ny, ice.tx, ice.ty)] != 0) kept.push_back(sample[i]);
+    return kept;
+}
+
+}  // namespace
+
+bool MorvandelIce::everywhere() const { return std::count(tiles.begin(), tiles.end(), 0) == 0; }
+
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny) {
+    MorvandelIce ice;
+    const size_t n = (size_t)nx * ny;
+    if (n == 0) return ice;
+    const std::vector<float> sample = morvandel_spread_sample(image_d, n);
+    const size_t step = spread_step(n), count = sample.size();
+    float* gathered = device_buffer<float>(GPU_SITE, count);
+    gpu_launch_1d<cuda_gather_every_step>(GPU_SITE, count, gathered, image_d, step, count, nx);
+    std::vector<float> steps(count);
+    copy_to_host(GPU_SITE, steps.data(), (const float*)gathered, count);
+    device_release(GPU_SITE, gathered);
+
+    // Each tile's spread of the steps from pixel to pixel: the noise, which a
+    // level (a bar, a step of the background, a particle) leaves as it is.
+    ice.tx = ice.ty = ice_tiles_across(count);
+    const int tiles = ice.tx * ice.ty;
+    std::vector<std::vector<double>> of_tile((size_t)tiles);
+    for (size_t i = 0; i < count; ++i) of_tile[(size_t)tile_of(i * step, nx, ny, ice.tx, ice.ty)].push_back(steps[i]);
+    std::vector<double> spread((size_t)tiles, 0.0);
+    for (int t = 0; t < tiles; ++t) {
+        std::vector<double>& d = of_tile[(size_t)t];
+        if (d.empty()) continue;
+        const double centre = median_of(d);
+        for (double& v : d) v = std::fabs(v - centre);
+        spread[(size_t)t] = median_of(d);
+    }
+    // The ice is where the noise is that of the noisiest tiles (but the few
+    // noisiest, which may hold an edge): a grid bar, a blank border or thick
+    // carbon lets fewer electrons through, with less noise.
+    std::vector<double> ranked = spread;
+    std::sort(ranked.begin(), ranked.end(), std::greater<double>());
+    const double noisiest = ranked[(size_t)std::min(tiles - 1, tiles / 32)];
+    ice.tiles.assign((size_t)tiles, 1);
+    for (int t = 0; t < tiles; ++t)
+        if (spread[(size_t)t] < MORVANDEL_ICE_NOISE_SHARE * noisiest) ice.tiles[(size_t)t] = 0;
+    const std::vector<float> kept = on_ice(sample, step, nx, ny, ice);
+    ice.level = morvandel_median(kept.data(), kept.size());
+    // The noise of the ice, tile by tile: a level that changes across the
+    // micrograph (a carbon edge, contamination below or beyond the thresholds,
+    // a gradient) widens only the deviation of the few tiles it crosses.
+    std::vector<std::vector<float>> values((size_t)tiles);
+    for (size_t i = 0; i < count; ++i) values[(size_t)tile_of(i * step, nx, ny, ice.tx, ice.ty)].push_back(sample[i]);
+    std::vector<double> noise;
+    for (int t = 0; t < tiles; ++t)
+        if (ice.tiles[(size_t)t] != 0 && !values[(size_t)t].empty())
+            noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
+    ice.noise = noise.empty() ? 0.0f : (float)median_of(noise);
+    return ice;
+}
+
+float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice) {
+    const size_t n = (size_t)nx * ny;
+    const std::vector<float> kept = on_ice(morvandel_spread_sample(map_d, n), spread_step(n), nx, ny, ice);
+    return morvandel_median(kept.data(), kept.size());
+}
+
 // ---- the area left out ----
 
 MorvandelLeftOut morvandel_left_out(const std::vector<unsigned>& ice, const std::vector<unsigned>& excluded, int nx,
-                                    int ny, int g, const std::vector<unsigned>& ice_cells) {
+                                    int ny, int g, const std::vector<unsigned char>& ice_pixels) {
     MorvandelLeftOut out;
     if (nx <= 0 || ny <= 0 || g <= 0) return out;
     // Bit 1: within reach of an ice mark, bit 2: of an excluded mark.
@@ -155,13 +258,7 @@ MorvandelLeftOut morvandel_left_out(const std::vector<unsigned>& ice, const std:
         }
     };
     paint(ice, 1);
-    const int gx = grid_cells(nx, g);
-    for (size_t c = 0; c < ice_cells.size(); ++c) {
-        if (ice_cells[c] == 0) continue;
-        const CellBounds b = cell_bounds((int)(c % (size_t)gx), (int)(c / (size_t)gx), g, nx, ny);
-        for (int y = b.y0; y < b.y1; ++y)
-            for (int x = b.x0; x < b.x1; ++x) marked[(size_t)y * nx + x] |= 1;
-    }
+    for (size_t i = 0; i < ice_pixels.size() && i < marked.size(); ++i) marked[i] |= ice_pixels[i] != 0 ? 1 : 0;
     paint(excluded, 2);
     size_t by_ice = 0, by_excluded = 0;
     for (unsigned char b : marked) {
@@ -218,8 +315,16 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
     return hcuda_2d_ice_detect(mic_d, nx, ny, origin, idx_d, name, para, work);
 }
 
+// 1 on each pixel whose own statistics pass a test of the cell search, else 0.
+__global__ void cuda_2d_beyond_thresholds(float* beyond, const float* ave, const float* sigma, size_t n,
+                                          float lave_min, float lave_max, float lsigma_cutoff) {
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    beyond[i] = sigma[i] > lsigma_cutoff || ave[i] < lave_min || ave[i] > lave_max ? 1.0f : 0.0f;
+}
+
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
-                        const Tessoranth_Para& para, LocalStatsWork& work) {
+                        const Tessoranth_Para& para, LocalStatsWork& work, float* beyond_d) {
     const int e = tessoranth_cell_side(para.min_dist_px);
     const size_t n = (size_t)nx * ny, cells = (size_t)grid_cells(nx, e) * grid_cells(ny, e);
     if (cells == 0) return 0;
@@ -234,6 +339,9 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
                                         para.lsigma_px, para.ice_softwidth, work);
     hcuda_find_sigma_grids(ave_d, sigma_d, idx_d, cellave_d, cellsigma_d, nx, ny, e, para.lave_min, para.lave_max,
                            para.lsigma_cutoff);
+    if (beyond_d != nullptr)
+        gpu_launch_1d<cuda_2d_beyond_thresholds>(GPU_SITE, n, beyond_d, (const float*)ave_d, (const float*)sigma_d, n,
+                                                 para.lave_min, para.lave_max, para.lsigma_cutoff);
     copy_to_host(GPU_SITE, idx.data(), idx_d, cells);
     copy_to_host(GPU_SITE, cellave.data(), cellave_d, cells);
     copy_to_host(GPU_SITE, cellsigma.data(), cellsigma_d, cells);

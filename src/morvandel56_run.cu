@@ -53,8 +53,8 @@ struct KeptArray {
 
 // The device arrays of one micrograph's work, held for the run.
 struct PickWork {
-    KeptArray<float> mic, ice_map, mask, soft_mask, best, best_psi, best_class, cc, psi;
-    KeptArray<unsigned> rejected, excluded, left_out, marks;
+    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi;
+    KeptArray<unsigned> rejected, excluded, marks;
     BandPassWork bandpass;
 };
 
@@ -190,18 +190,21 @@ void append_marks(std::vector<unsigned>& marks, const std::vector<unsigned>& gri
 }
 
 // The picks' line of a micrograph, with the share of its area where no pick
-// could be: near the cells the ice search rejected or in the cells beside them,
-// and near the excluded boxes
-// that the run leaves out (all with exclusive_picking; with mask_excluded alone
-// those in cells the ice search kept). A warning when that is most of it.
-void report_left_out(const char* name, const char* out, const P& p, const std::vector<unsigned>& ice,
-                     const std::vector<unsigned>& beside, const std::vector<unsigned>& excluded, int nx, int ny,
-                     int g) {
+// could be: the pixels left out as ice and contamination (those of kept_h, the
+// mask, that are 0 outside the excluded boxes' cells; none when it is empty),
+// and near the excluded boxes that the run leaves out. A warning when that is
+// most of it.
+void report_left_out(const char* name, const char* out, const P& p, const std::vector<float>& kept_h,
+                     const std::vector<unsigned>& excluded, int nx, int ny, int g) {
     std::vector<unsigned> left_out_excluded;
-    if (p.exclusive_picking || p.mask_excluded)
-        for (size_t c = 0; c < excluded.size(); ++c)
-            if (excluded[c] != 0 && (p.exclusive_picking || ice[c] == 0)) left_out_excluded.push_back(excluded[c]);
-    const MorvandelLeftOut left = morvandel_left_out(ice, left_out_excluded, nx, ny, g, beside);
+    if (p.exclusive_picking || p.mask_excluded) append_marks(left_out_excluded, excluded);
+    std::vector<unsigned char> ice(kept_h.size(), 0);
+    const int gx = grid_cells(nx, g);
+    for (size_t i = 0; i < kept_h.size(); ++i) {
+        const size_t cell = (size_t)((int)(i / (size_t)nx) / g) * gx + (int)(i % (size_t)nx) / g;
+        ice[i] = kept_h[i] == 0.0f && !(p.mask_excluded && excluded[cell] != 0) ? 1 : 0;
+    }
+    const MorvandelLeftOut left = morvandel_left_out({}, left_out_excluded, nx, ny, g, ice);
     const double total = 100.0 * (left.ice + left.excluded);
     std::printf("Picks of %s written to %s; %.1f%% of its area left out (ice and contamination %.1f%%, excluded "
                 "boxes %.1f%%)\n",
@@ -260,80 +263,30 @@ std::string normalise_shrunk(float* mic, size_t n) {
 // pixels have neighbours like them.
 constexpr float kHotPixelBound = 10.0f;
 
+// The stretches along the map's edges over which the levels the periodic
+// transforms join are read, in picking cells: some two particle diameters,
+// which a particle at the edge does not move; the bands are a cell deep.
+constexpr int kEdgeStretchCells = 4;
+
 // The shrunk micrograph with its hot pixels mended (hcuda_2d_meanshrink_mend_hot).
 void shrink_micrograph(const Morvandel& m, float* mic, int s, float centre, float noise) {
     hcuda_2d_meanshrink(m.mic_d, mic, m.nx, m.ny, s);
     hcuda_2d_meanshrink_mend_hot(m.mic_d, mic, m.nx, m.ny, s, centre, kHotPixelBound * noise);
 }
 
-// Whether some cells of the grid are marked and some are not.
-bool partly_marked(const std::vector<unsigned>& grid) {
-    const size_t marked = grid.size() - (size_t)std::count(grid.begin(), grid.end(), 0u);
-    return marked > 0 && marked < grid.size();
-}
-
-// The cells beside the marked ones (of the eight around each): 1 on each
-// unmarked cell with a marked neighbour, else 0.
-std::vector<unsigned> cells_beside(const std::vector<unsigned>& marked, int gx, int gy) {
-    std::vector<unsigned> beside(marked.size(), 0u);
-    for (int j = 0; j < gy; ++j)
-        for (int i = 0; i < gx; ++i) {
-            if (marked[(size_t)j * gx + i] != 0) continue;
-            bool near = false;
-            for (int b = std::max(0, j - 1); b <= std::min(gy - 1, j + 1); ++b)
-                for (int a = std::max(0, i - 1); a <= std::min(gx - 1, i + 1); ++a)
-                    near = near || marked[(size_t)b * gx + a] != 0;
-            beside[(size_t)j * gx + i] = near ? 1u : 0u;
-        }
-    return beside;
-}
-
-// The median of a device map's pixels where the mask is set (of an evenly spread sample).
-float masked_median(const float* map_d, const float* mask_d, size_t n) {
-    const std::vector<float> values = morvandel_spread_sample(map_d, n), weights = morvandel_spread_sample(mask_d, n);
-    std::vector<float> kept;
-    for (size_t k = 0; k < values.size(); ++k)
-        if (weights[k] > 0.5f) kept.push_back(values[k]);
-    return kept.empty() ? 0.0f : morvandel_median(kept.data(), kept.size());
-}
-
-// The areas the run leaves out take no part in the correlation of the rest.
-// The ice search rejects a cell as a whole, and only for a pixel more extreme
-// than its first, so the cells beside its rejected ones may hold the edge of
-// the contamination, or lie over it; they are left out with it (returned: 1 on
-// each, for the picks to skip). The map is brought to mean 0 and deviation 1
-// over the cells that remain (mask, made their mask, by which every figure of
-// merit is divided too), then moved so that their median, the background's
-// level, is 0, and the cells left out are set to it, fading from the kept
-// ones across half a cell (soft), so that neither their contrast nor a step
-// at their edge reaches the band-pass, which would ring it over the whole map
-// and round its periodic edges. Excluded boxes (in rejected with
-// mask_excluded) are left out as they are: they hold particles, not edges.
-std::vector<unsigned> keep_out_rejected(float* mic, float* mask, float* soft, unsigned* cells_d, int nx, int ny,
-                                        int g, const std::vector<unsigned>& rejected, const std::vector<unsigned>& ice) {
-    const size_t n = (size_t)nx * ny;
-    std::vector<unsigned> beside = cells_beside(ice, grid_cells(nx, g), grid_cells(ny, g)), left_out(rejected);
-    for (size_t c = 0; c < left_out.size(); ++c) left_out[c] |= beside[c];
-    if (!partly_marked(left_out)) {  // nothing would be kept: the rejected cells alone
-        left_out = rejected;
-        std::fill(beside.begin(), beside.end(), 0u);
-    }
-    CUDA_CHECK(memcpy_H2D(cells_d, left_out.data(), left_out.size() * sizeof(unsigned)));
-    hcuda_2d_generate_mask_by_coords(mask, mic, nx, ny, g, cells_d, 0.0f);
-    hcuda_norm_withmask_inplace(mic, mask, n, 1.0f, 0.0f);
-    // The particles draw the mean below the background: a fill at the mean
-    // would read as a band darker than the ice beside it.
-    hcuda_sub_inplace(mic, n, masked_median(mic, mask, n));
-    hcuda_2d_generate_soft_mask_by_coords(soft, nx, ny, g, cells_d, 0.5f * (float)g);
-    hcuda_apply_mask_inplace(mic, soft, n);
-    return beside;
-}
-
-// Drops the picks (map pixel indices, 0 for none) that lie in a marked cell.
-void drop_picks_in(std::vector<unsigned>& idx, const std::vector<unsigned>& cells, int nx, int g) {
-    const int gx = grid_cells(nx, g);
+// Drops the picks (map pixel indices, 0 for none) on pixels the mask (host;
+// empty when it keeps every pixel) leaves out.
+void drop_picks_left_out(std::vector<unsigned>& idx, const std::vector<float>& kept_h) {
+    if (kept_h.empty()) return;
     for (unsigned& v : idx)
-        if (v != 0 && cells[(size_t)(v / (unsigned)nx / g) * gx + v % (unsigned)nx / g] != 0) v = 0;
+        if (v != 0 && kept_h[v] == 0.0f) v = 0;
+}
+
+// A micrograph without its picks keeps no rejected areas of this run either.
+void remove_rejected_areas(const P& p, const char* name) {
+    if (p.detect_ice && p.write_rejected_box)
+        for (const char* suffix : {MORVANDEL_REJECTED_BOX_SUFFIX, MORVANDEL_REJECTED_STAR_SUFFIX})
+            mrcf_remove_output((mrcf_micrograph_stem(name) + suffix).c_str());
 }
 
 // The sections of the micrograph's file.
@@ -374,14 +327,13 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     // ever stronger the faster the speed, until they look like contamination.
     // At shrink 1 the unit is close to the map's deviation (the noise is most
     // of an unshrunk micrograph's deviation), the thresholds' meaning so far.
-    // The same noise tells hot pixels.
-    const std::vector<float> sample = morvandel_spread_sample(m.mic_d, (size_t)m.nx * m.ny);
-    const float noise = morvandel_noise_deviation(sample.data(), sample.size());
+    // The same noise tells hot pixels. Both, and the level, are the ice's.
+    const MorvandelIce ice = morvandel_find_ice(m.mic_d, m.nx, m.ny);
     // The shrunk micrograph at mean 0 and deviation 1 for the correlation;
     // to_noise takes a value of it into the ice search's units.
     float* mic = w.mic.of(n);
-    shrink_micrograph(m, mic, s, morvandel_median(sample.data(), sample.size()), noise);
-    float to_noise = p.detect_ice ? hcuda_stdv(mic, n) / noise : 1.0f;
+    shrink_micrograph(m, mic, s, ice.level, ice.noise);
+    float to_noise = p.detect_ice ? hcuda_stdv(mic, n) / ice.noise : 1.0f;
     if (const std::string flaw = normalise_shrunk(mic, n); !flaw.empty()) {
         VORN_WARNING("the micrograph %s cannot be picked: %s; skipped.\n\033[m", name, flaw.c_str());
         return -1;
@@ -393,18 +345,17 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     }
     if (p.write_pref_mic) morvandel_write_map(name, MORVANDEL_PREF_SUFFIX, mic, nx, ny, apix);
 
-    // Rejected cells: ice and contamination, and with mask_excluded the excluded boxes.
+    // Rejected cells and pixels (beyond): ice and contamination.
     unsigned *rejected = w.rejected.of(cells), *excluded = w.excluded.of(cells);
     hcuda_empty(rejected, cells * sizeof(unsigned));
     hcuda_empty(excluded, cells * sizeof(unsigned));
+    float* beyond = p.detect_ice ? w.beyond.of(n) : nullptr;
     if (p.detect_ice) {
         float* ice_map = w.ice_map.of(n);
-        morvandel_ice_map(ice_map, mic, n, std::isfinite(to_noise) && to_noise > 0.0f ? to_noise : 1.0f);
-        hcuda_2d_ice_detect(ice_map, nx, ny, origin, rejected, name, p, run.ice);
+        morvandel_ice_map(ice_map, mic, nx, ny, std::isfinite(to_noise) && to_noise > 0.0f ? to_noise : 1.0f, ice);
+        hcuda_2d_ice_detect(ice_map, nx, ny, origin, rejected, name, p, run.ice, beyond);
     }
-    std::vector<unsigned> rejected_h(cells), excluded_h(cells, 0u);
-    copy_to_host(GPU_SITE, rejected_h.data(), (const unsigned*)rejected, cells);
-    const std::vector<unsigned> ice_h = rejected_h;
+    std::vector<unsigned> excluded_h(cells, 0u);
     if (p.exclusive_picking || p.mask_excluded) {
         char own[VORN_NAME_LEN] = "NULL";
         if (!is_str_null(p.excluded_suffix)) mrcf_set_outname_by_suffix(own, name, p.excluded_suffix);
@@ -412,17 +363,22 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
         add_excluded_boxf_to_ice(excluded, nx, ny, g, p.global_excluded_box, s, origin);
         copy_to_host(GPU_SITE, excluded_h.data(), (const unsigned*)excluded, cells);
     }
-    if (p.mask_excluded) {
-        for (size_t c = 0; c < cells; ++c)
-            if (rejected_h[c] == 0) rejected_h[c] = excluded_h[c];
-        CUDA_CHECK(memcpy_H2D(rejected, rejected_h.data(), cells * sizeof(unsigned)));
-    }
-    float* mask = w.mask.of(n);
-    hcuda_2d_generate_mask_by_coords(mask, mic, nx, ny, g, rejected, 0.0f);
+    // What is left out (ice and contamination pixel by pixel, with mask_excluded
+    // the excluded boxes' cells) takes no part in the correlation of the rest.
+    float *mask = w.mask.of(n), *weight = w.weight.of(n);
+    const bool left_out = morvandel_left_out_weight(weight, mask, w.ice_map.of(n), beyond,
+                                                    p.mask_excluded ? excluded : nullptr, nx, ny, g);
     if (p.write_mic_mask) morvandel_write_map(name, MORVANDEL_MASK_SUFFIX, mask, nx, ny, apix);
-    std::vector<unsigned> beside(cells, 0u);  // the cells beside the rejected ones, left out with them
-    if (partly_marked(rejected_h))
-        beside = keep_out_rejected(mic, mask, w.soft_mask.of(n), w.left_out.of(cells), nx, ny, g, rejected_h, ice_h);
+    if (const std::string flaw = morvandel_clean_map(mic, mask, weight, nx, ny, left_out); !flaw.empty()) {
+        VORN_WARNING("the micrograph %s cannot be picked: %s; skipped.\n\033[m", name, flaw.c_str());
+        remove_rejected_areas(p, name);
+        return -1;
+    }
+    // Broad background below the thresholds: its steps (a weak carbon edge),
+    // then what the periodic transforms would join into steps at the edges.
+    const float diameter_px = p.diameter / apix;
+    morvandel_flatten_steps(mic, nx, ny, std::max(1, (int)(diameter_px / 10.0f)), 3.0f * diameter_px);
+    morvandel_match_edges(mic, nx, ny, g, kEdgeStretchCells * g);
 
     if (p.do_bandpass) morvandel_bandpass_inplace(mic, nx, ny, apix, p.lp, p.hp, w.bandpass);
     if (p.write_bgfree_mic) morvandel_write_map(name, MORVANDEL_BGFREE_SUFFIX, mic, nx, ny, apix);
@@ -455,17 +411,18 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     }
     if (p.write_ccmax_mic) morvandel_write_map(name, MORVANDEL_CCMAX_SUFFIX, best, nx, ny, apix);
 
-    // Picks away from the rejected cells and, with exclusive_picking, the excluded boxes.
+    // Picks away from the excluded boxes the run leaves out and off the pixels left out.
     std::vector<unsigned> marks;
-    append_marks(marks, rejected_h);
-    if (p.exclusive_picking) append_marks(marks, excluded_h);
+    if (p.exclusive_picking || p.mask_excluded) append_marks(marks, excluded_h);
     unsigned* marks_d = w.marks.of(marks.size());
     if (!marks.empty()) CUDA_CHECK(memcpy_H2D(marks_d, marks.data(), marks.size() * sizeof(unsigned)));
     std::vector<unsigned> idx(cells);
     std::vector<float> cellmax(cells), cellpsi(cells);
     gpu_find_filter_ccmax_psi_grids_exclusive(best, best_psi, idx.data(), cellmax.data(), cellpsi.data(),
                                               p.cc_cutoff, nx, ny, g, marks_d, (int)marks.size());
-    drop_picks_in(idx, beside, nx, g);
+    std::vector<float> kept_h(left_out ? n : 0);  // none when every pixel is kept
+    if (left_out) copy_to_host(GPU_SITE, kept_h.data(), (const float*)mask, n);
+    drop_picks_left_out(idx, kept_h);
     std::vector<int> cellclass(cells, 1);
     if (t.nz > 1) {
         std::vector<float> classes(n);
@@ -484,13 +441,10 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     }
     if (write_picks(out, p, idx, cellmax, cellpsi, cellclass, t.nz, nx, ny, frame) != 0) {
         VORN_WARNING("the picks of %s could not be written whole to %s; skipped.\n\033[m", name, out);
-        // A micrograph without its picks keeps no rejected areas of this run either.
-        if (p.detect_ice && p.write_rejected_box)
-            for (const char* suffix : {MORVANDEL_REJECTED_BOX_SUFFIX, MORVANDEL_REJECTED_STAR_SUFFIX})
-                mrcf_remove_output((mrcf_micrograph_stem(name) + suffix).c_str());
+        remove_rejected_areas(p, name);
         return -1;
     }
-    report_left_out(name, out, p, ice_h, beside, excluded_h, nx, ny, g);
+    report_left_out(name, out, p, kept_h, excluded_h, nx, ny, g);
     return 0;
 }
 

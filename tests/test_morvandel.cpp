@@ -135,6 +135,14 @@ class Picker : public ::testing::Test {
 protected:
     TempDir dir;
     RunResult pick(const std::vector<std::string>& words) { return run_morvandel(with_settings(words), dir.path); }
+    // The scenes below (4 A per pixel, particles of 160 A) picked at a speed,
+    // with their status checked.
+    RunResult pick_scenes(const char* speed, std::vector<std::string> words) {
+        words.insert(words.begin(), {"--apixM", "4", "--diameter", "160", "--speed", speed});
+        RunResult r = pick(words);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r;
+    }
 };
 
 TEST(Program, HelpUsageAndUnknownOptions) {
@@ -409,10 +417,19 @@ TEST_F(Picker, StrongParticlesAreKeptAndADarkBlobLeftOutAtEverySpeed) {
 // 64 dark soft discs of contrast 1 (the noise deviation) on a 768 x 768
 // micrograph at 4 A per pixel, with what a scene adds: a dark blob (contrast
 // -3, radius 70 around (560, 250)), a bright edge (+3 from x = 700 on), hot
-// pixels.
+// pixels; and the particles' contrast, a background, the ice's level, a grid
+// bar (counts of 0.5 +- 0.22) or a blank border (0) over the first columns,
+// one more dark blob (-3) where it is asked, a bright strip (+3).
 struct Scene {
     bool blob = false, edge = false;
     std::vector<std::array<int, 3>> hot;  // x, y, value
+    double contrast = 1.0;
+    std::function<double(double, double)> background;  // none when empty
+    double level = 0.0;
+    int bar = 0;  // columns [0, bar) over the bar
+    bool blank = false;
+    std::array<double, 3> dark_blob{0.0, 0.0, 0.0};  // x, y, radius; none at radius 0
+    std::array<double, 2> strip{0.0, 0.0};           // x0 <= x < x1
 };
 const int kSceneSide = 768;
 std::vector<Particle> scene_particles() {
@@ -421,28 +438,50 @@ std::vector<Particle> scene_particles() {
         for (int x = 0; x < 8; ++x) ps.push_back({48.3 + 96 * x, 48.6 + 96 * y, 0});
     return ps;
 }
-bool in_contamination(const Scene& s, double x, double y) {
-    return (s.blob && std::hypot(x - 560.0, y - 250.0) < 70.0) || (s.edge && x >= 700.0);
+// The distance from (x, y) to the scene's bar, strip and second blob, negative inside.
+double distance_to_more(const Scene& s, double x, double y) {
+    double d = 1e9;
+    if (s.bar > 0) d = x - s.bar;
+    if (s.strip[1] > s.strip[0]) d = std::min(d, std::max(s.strip[0] - x, x - s.strip[1]));
+    if (s.dark_blob[2] > 0) d = std::min(d, std::hypot(x - s.dark_blob[0], y - s.dark_blob[1]) - s.dark_blob[2]);
+    return d;
 }
-// Clear of the contamination by a particle's diameter and more.
+bool in_contamination(const Scene& s, double x, double y) {
+    return (s.blob && std::hypot(x - 560.0, y - 250.0) < 70.0) || (s.edge && x >= 700.0) ||
+           distance_to_more(s, x, y) < 0.0;
+}
+// Clear of the contamination by a particle's diameter (40 pixels) and more.
 bool clear_of(const Scene& s, const Particle& p) {
-    return !(s.blob && std::hypot(p.x - 560.0, p.y - 250.0) < 130.0) && !(s.edge && p.x > 640.0);
+    return !(s.blob && std::hypot(p.x - 560.0, p.y - 250.0) < 130.0) && !(s.edge && p.x > 640.0) &&
+           distance_to_more(s, p.x, p.y) >= 40.0;
 }
 void write_scene(const std::string& name, const Scene& s) {
     const int n = kSceneSide;
-    std::mt19937 rng(9);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> mic((size_t)n * n);
+    std::mt19937 rng(9), bar_rng(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f), counts(0.5f, 0.22f);
+    std::vector<double> v((size_t)n * n);
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) {
-            double v = noise(rng);
-            if (s.blob) v -= 3.0 / (1.0 + std::exp(std::hypot(x - 560.0, y - 250.0) - 70.0));
-            if (s.edge) v += 3.0 / (1.0 + std::exp((699.5 - x) / 1.5));
-            for (const Particle& p : scene_particles())
-                if (std::abs(x - p.x) < 36 && std::abs(y - p.y) < 36 && !in_contamination(s, p.x, p.y))
-                    v -= particle(0, x - p.x, y - p.y);
-            mic[(size_t)y * n + x] = (float)v;
+            double& a = v[(size_t)y * n + x];
+            a = s.level + noise(rng);
+            if (s.background) a += s.background(x, y);
+            if (s.blob) a -= 3.0 / (1.0 + std::exp(std::hypot(x - 560.0, y - 250.0) - 70.0));
+            if (s.edge) a += 3.0 / (1.0 + std::exp((699.5 - x) / 1.5));
+            if (s.dark_blob[2] > 0)
+                a -= 3.0 / (1.0 + std::exp(std::hypot(x - s.dark_blob[0], y - s.dark_blob[1]) - s.dark_blob[2]));
+            if (s.strip[1] > s.strip[0]) a += 3.0 / (1.0 + std::exp(std::max(s.strip[0] - x, x - s.strip[1])));
         }
+    for (const Particle& p : scene_particles()) {
+        if (in_contamination(s, p.x, p.y)) continue;
+        for (int y = std::max(0, (int)p.y - 35); y <= std::min(n - 1, (int)p.y + 36); ++y)
+            for (int x = std::max(0, (int)p.x - 35); x <= std::min(n - 1, (int)p.x + 36); ++x)
+                if (std::abs(x - p.x) < 36 && std::abs(y - p.y) < 36)
+                    v[(size_t)y * n + x] -= s.contrast * particle(0, x - p.x, y - p.y);
+    }
+    std::vector<float> mic((size_t)n * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            mic[(size_t)y * n + x] = x < s.bar ? (s.blank ? 0.0f : counts(bar_rng)) : (float)v[(size_t)y * n + x];
     for (const auto& h : s.hot) mic[(size_t)h[1] * n + h[0]] = (float)h[2];
     mrcf_write_xyz_data(name.c_str(), mic.data(), n, n, 1);
 }
@@ -510,6 +549,223 @@ TEST_F(Picker, ContaminationAndHotPixelsLeftOutCostNoParticleElsewhere) {
         for (const Pick& k : picks)
             EXPECT_FALSE(in_contamination(c.scene, k.x, k.y)) << "pick in the contamination at " << k.x << "," << k.y;
     }
+}
+
+// What a run made of a scene: its clear particles found (a pick within reach)
+// and their figures of merit, those found of the ones in a part of it (part,
+// when given), the picks inside the contamination and those on no particle
+// (none within a particle's radius) outside it.
+struct SceneScore {
+    int clear = 0, found = 0, in_part = 0, found_in_part = 0, inside = 0, stray = 0;
+    Found figures;
+};
+SceneScore score_scene(const std::vector<Pick>& picks, const Scene& s, double reach,
+                       const std::function<bool(double, double)>& part = {}) {
+    SceneScore r;
+    r.figures = found_clear(picks, s, reach);
+    for (const Particle& p : scene_particles()) {
+        if (!clear_of(s, p)) continue;
+        bool hit = false;
+        for (const Pick& k : picks) hit = hit || std::hypot(k.x - p.x, k.y - p.y) <= reach;
+        ++r.clear;
+        r.found += hit ? 1 : 0;
+        if (part && part(p.x, p.y)) ++r.in_part, r.found_in_part += hit ? 1 : 0;
+    }
+    for (const Pick& k : picks) {
+        double nearest = 1e9;
+        for (const Particle& p : scene_particles()) nearest = std::min(nearest, std::hypot(k.x - p.x, k.y - p.y));
+        if (in_contamination(s, k.x, k.y)) ++r.inside;
+        else if (nearest > 20.0) ++r.stray;
+    }
+    return r;
+}
+
+TEST_F(Picker, BroadBackgroundsBelowTheThresholdsCostNoParticleAndAddNoPick) {
+    // Particles of half the noise's contrast on backgrounds the ice search
+    // keeps (within 0.75 noise deviations): gradients every way, weak carbon
+    // edges (0.7) on every side, bright and dark, and as controls backgrounds
+    // the periodic transforms never minded (a cosine across, a dome). Against
+    // the micrograph without one, at speeds 0 and 2: at least 95% of the
+    // particles found as many, 90% of those in the fifth where the background
+    // is weakest (the low end of a gradient, the side away from an edge), and
+    // no more picks on no particle. Nothing of it is left out.
+    const double n = kSceneSide - 1, a = 0.75;
+    const auto edge = [&](double at, double height) {
+        return [=](double d) { return height / (1.0 + std::exp(at - d)); };  // height beyond at
+    };
+    struct Case {
+        const char* name;
+        std::function<double(double, double)> background;
+        std::function<bool(double, double)> weakest;
+    };
+    const Case cases[] = {
+        {"flat", {}, {}},
+        {"rising_x", [&](double x, double) { return a * (2 * x / n - 1); }, [&](double x, double) { return x < 0.2 * n; }},
+        {"falling_x", [&](double x, double) { return -a * (2 * x / n - 1); }, [&](double x, double) { return x > 0.8 * n; }},
+        {"rising_y", [&](double, double y) { return a * (2 * y / n - 1); }, [&](double, double y) { return y < 0.2 * n; }},
+        {"falling_y", [&](double, double y) { return -a * (2 * y / n - 1); }, [&](double, double y) { return y > 0.8 * n; }},
+        {"diagonal", [&](double x, double y) { return a * ((x + y) / n - 1); },
+         [&](double x, double y) { return x + y < 0.63 * n; }},
+        {"antidiagonal", [&](double x, double y) { return a * (x - y) / n; },
+         [&](double x, double y) { return x - y < -0.37 * n; }},
+        {"edge_right", [&](double x, double) { return edge(0.855 * n, 0.7)(x); }, [&](double x, double) { return x < 0.2 * n; }},
+        {"edge_left", [&](double x, double) { return edge(-0.145 * n, 0.7)(-x); }, [&](double x, double) { return x > 0.8 * n; }},
+        {"edge_top", [&](double, double y) { return edge(-0.145 * n, 0.7)(-y); }, [&](double, double y) { return y > 0.8 * n; }},
+        {"edge_bottom", [&](double, double y) { return edge(0.855 * n, 0.7)(y); }, [&](double, double y) { return y < 0.2 * n; }},
+        {"dark_edge_right", [&](double x, double) { return edge(0.855 * n, -0.7)(x); },
+         [&](double x, double) { return x < 0.2 * n; }},
+        {"cosine", [&](double x, double) { return -a * std::cos(2 * 3.14159265358979 * x / (n + 1)); }, {}},
+        {"dome", [&](double x, double y) { return a * (1 - 4 * (std::pow(x / n - 0.5, 2) + std::pow(y / n - 0.5, 2))); }, {}},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        scene.contrast = 0.5;
+        scene.background = c.background;
+        write_scene(dir.file(std::string(c.name) + ".mrc"), scene);
+    }
+    // Every case at the default speed, one of each kind at speed 0 (the slowest).
+    const std::vector<std::string> at_speed_0 = {"flat", "falling_x", "edge_top", "dark_edge_right"};
+    for (const char* speed : {"2", "0"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        std::vector<std::string> words = {"--cc_cutoff", "0.15"};
+        for (const Case& c : cases)
+            if (speed[0] == '2' || std::count(at_speed_0.begin(), at_speed_0.end(), c.name) > 0)
+                words.push_back(std::string(c.name) + ".mrc");
+        const RunResult r = pick_scenes(speed, words);
+        const double reach = 8.0;
+        Scene flat;
+        for (const Case& c : cases) {
+            if (std::count(words.begin(), words.end(), std::string(c.name) + ".mrc") == 0) continue;
+            SCOPED_TRACE(c.name);
+            const std::vector<Pick> picks = read_picks(dir.file(picks_of(c.name)));
+            const SceneScore base = score_scene(read_picks(dir.file(picks_of("flat"))), flat, reach, c.weakest);
+            const SceneScore got = score_scene(picks, flat, reach, c.weakest);
+            ASSERT_GE(base.found, 60) << r.out;
+            EXPECT_GE(got.found, 0.95 * base.found);
+            EXPECT_GE(got.found_in_part, 0.9 * base.found_in_part) << "of " << got.in_part << " in the weakest fifth";
+            // A weak edge may leave a few picks along its line, at figures of
+            // merit near the cutoff (a dozen when its step stayed in the map).
+            const bool edge = std::string(c.name).find("edge") != std::string::npos;
+            EXPECT_LE(got.stray, base.stray + (edge ? 4 : 0));
+            EXPECT_TRUE(r.has("Picks of " + std::string(c.name) + ".mrc written to " + picks_of(c.name) +
+                              "; 0.0% of its area left out"))
+                << r.out;
+        }
+    }
+}
+
+TEST_F(Picker, NoPickInsideContaminationWhateverPartOfItTheSearchKeeps) {
+    // A dark blob (-3) of radius 150 over the middle of the field: the ice
+    // search rejects a cell only for a pixel more extreme than its first, so
+    // cells inside the blob can be kept; no pick lands in it at any speed, and
+    // the particles clear of it are found.
+    Scene scene;
+    scene.dark_blob = {400.0, 390.0, 150.0};
+    write_scene(dir.file("blob.mrc"), scene);
+    for (const char* speed : {"0", "2", "4"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        const RunResult r = pick_scenes(speed, {"--cc_cutoff", "0.15", "blob.mrc"});
+        const SceneScore got = score_scene(read_picks(dir.file(picks_of("blob"))), scene, 8.0 + 2 * std::atoi(speed));
+        EXPECT_EQ(got.inside, 0) << r.out;
+        EXPECT_EQ(got.found, got.clear) << r.out;
+    }
+}
+
+TEST_F(Picker, ParticlesADiameterFromContaminationAreFoundAsOnTheCleanMicrograph) {
+    // A dark blob (-3) of radius 50 where a particle would be, and a bright
+    // strip (+3) where a column of them would be: the particles beside them lie
+    // 46 pixels (a diameter and a sixth) from their edges. They are found as on
+    // the micrograph without it, with figures of merit as high, at speeds 0
+    // and 2, and no pick lands in the contamination.
+    Scene clean, dirty;
+    dirty.dark_blob = {336.3, 336.6, 50.0};
+    dirty.strip = {574.0, 674.6};
+    write_scene(dir.file("clean.mrc"), clean);
+    write_scene(dir.file("dirty.mrc"), dirty);
+    for (const char* speed : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        const RunResult r = pick_scenes(speed, {"--cc_cutoff", "0.15", "clean.mrc", "dirty.mrc"});
+        // The particles clear of the contamination, on the clean micrograph and
+        // on this one, those beside it apart.
+        const auto beside = [&](double x, double y) { return distance_to_more(dirty, x, y) < 50.0; };
+        SceneScore base = score_scene(read_picks(dir.file(picks_of("clean"))), dirty, 8.0, beside),
+                   got = score_scene(read_picks(dir.file(picks_of("dirty"))), dirty, 8.0, beside);
+        ASSERT_GE(got.in_part, 10);
+        EXPECT_EQ(base.found_in_part, got.in_part) << r.out;
+        EXPECT_EQ(got.found_in_part, got.in_part) << r.out;
+        EXPECT_EQ(got.found, base.found);
+        for (const Particle& p : got.figures.missed) ADD_FAILURE() << "particle at " << p.x << "," << p.y << " missed";
+        EXPECT_GE(got.figures.median(), 0.9 * base.figures.median());
+        EXPECT_EQ(got.inside, 0);
+    }
+}
+
+TEST_F(Picker, SmallGroupsOfHotPixelsAreMendedNotLeftOut) {
+    // Ice at 10 counts (noise 1) with groups of hot pixels at 300 (3 x 3 and
+    // 2 x 2) and of dead ones at 0, on particles and between them: nothing is
+    // left out, and every particle is found as on the micrograph without them.
+    Scene clean, hot;
+    clean.level = hot.level = 10.0;
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> at(0, kSceneSide - 4);
+    for (int k = 0; k < 80; ++k) {
+        const int x = at(rng), y = at(rng), side = k < 30 ? 3 : 2, value = k < 70 ? 300 : 0;
+        for (int dy = 0; dy < side; ++dy)
+            for (int dx = 0; dx < side; ++dx) hot.hot.push_back({x + dx, y + dy, value});
+    }
+    write_scene(dir.file("clean.mrc"), clean);
+    write_scene(dir.file("hot.mrc"), hot);
+    for (const char* speed : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        const RunResult r = pick_scenes(speed, {"clean.mrc", "hot.mrc"});
+        EXPECT_TRUE(r.has("Picks of hot.mrc written to " + picks_of("hot") + "; 0.0% of its area left out")) << r.out;
+        const SceneScore base = score_scene(read_picks(dir.file(picks_of("clean"))), clean, 8.0),
+                         got = score_scene(read_picks(dir.file(picks_of("hot"))), hot, 8.0);
+        EXPECT_EQ(base.found, base.clear);
+        EXPECT_EQ(got.found, base.found);
+        EXPECT_LE(got.stray, base.stray);
+    }
+}
+
+TEST_F(Picker, AGridBarOrBlankBorderOverMostOfTheMicrographIsLeftOutAndNoStatisticIsNaN) {
+    // Ice at 10 counts (noise 1); over a grid bar on the left three quarters
+    // few electrons pass (0.5 +- 0.22), a blank border is 0 over the left 62%:
+    // the bar is left out, however much it covers, the particles on the ice
+    // are found and none inside it; no statistic is not a number.
+    Scene bar, blank;
+    bar.level = blank.level = 10.0;
+    bar.bar = 560;
+    blank.bar = 480;
+    blank.blank = true;
+    write_scene(dir.file("bar.mrc"), bar);
+    write_scene(dir.file("blank.mrc"), blank);
+    for (const char* speed : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        const RunResult r = pick_scenes(speed, {"bar.mrc", "blank.mrc"});
+        EXPECT_FALSE(r.has("nan")) << r.out;
+        for (const auto& [name, scene] : {std::pair<const char*, const Scene&>{"bar", bar}, {"blank", blank}}) {
+            SCOPED_TRACE(name);
+            const SceneScore got = score_scene(read_picks(dir.file(picks_of(name))), scene, 8.0);
+            EXPECT_GE(got.clear, 8);
+            EXPECT_EQ(got.found, got.clear) << r.out;
+            EXPECT_EQ(got.inside, 0) << r.out;
+            const std::array<double, 2> left = left_out(r.out, std::string(name) + ".mrc");
+            EXPECT_GE(left[1], 100.0 * scene.bar / kSceneSide) << r.out;
+        }
+    }
+    // Where the search leaves nothing (every local deviation above a cutoff of
+    // 0.01), the micrograph is skipped saying so, with none of its pick or
+    // rejected-area files.
+    write_scene(dir.file("bare.mrc"), bar);
+    const RunResult r = pick({"--apixM", "4", "--diameter", "160", "--lsigma_cutoff", "0.01", "bare.mrc"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has("the micrograph bare.mrc cannot be picked: no ice is left where particles could lie: all of it is "
+                      "left out as ice, contamination or excluded boxes; skipped."))
+        << r.out;
+    EXPECT_TRUE(r.has("All 1 micrographs: 0 picked, 1 skipped: bare.mrc")) << r.out;
+    EXPECT_FALSE(r.has("nan")) << r.out;
+    EXPECT_NE(access(dir.file(picks_of("bare")).c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.file("bare_rejected.star").c_str(), F_OK), 0);
 }
 
 TEST_F(Picker, TemplatesThatCannotWorkEndTheRunBeforeAnyPick) {

@@ -1462,38 +1462,108 @@ TEST(Ice, AreaLeftOutIsWithinTheExclusiveFiltersReachOfTheMarks) {
     std::vector<unsigned> every;
     for (int k = 1; k < nx * ny; k += 2) every.push_back((unsigned)k);
     EXPECT_DOUBLE_EQ(morvandel_left_out(every, {}, nx, ny, g).ice, 1.0);
-    // Whole cells left out as ice: a cell clear of the mark's reach adds its
-    // area, a cut cell at the map's edge only its part inside.
-    const int gx = (nx + g - 1) / g;
-    std::vector<unsigned> cells((size_t)gx * ((ny + g - 1) / g), 0u);
-    cells[0] = 1;                 // (0..g-1, 0..g-1), far from the centre's reach
-    cells[cells.size() - 1] = 1;  // the last, cut cell
-    const int last_w = nx - (gx - 1) * g, last_h = ny - ((ny + g - 1) / g - 1) * g;
-    left = morvandel_left_out({centre}, {}, nx, ny, g, cells);
-    EXPECT_DOUBLE_EQ(left.ice, (57.0 + g * g + last_w * last_h) / (nx * ny));
+    // Pixels left out as ice: those clear of the mark's reach add their area,
+    // those within it nothing more; an excluded mark counts only beyond them.
+    std::vector<unsigned char> pixels((size_t)nx * ny, 0);
+    for (int y = 0; y < g; ++y)
+        for (int x = 0; x < g; ++x) pixels[(size_t)y * nx + x] = 1;  // far from the centre's reach
+    pixels[centre] = pixels[centre + 1] = 1;                          // within it
+    pixels[(size_t)nx * ny - 1] = 1;                                  // the last pixel
+    left = morvandel_left_out({centre}, {}, nx, ny, g, pixels);
+    EXPECT_DOUBLE_EQ(left.ice, (57.0 + g * g + 1) / (nx * ny));
+    int near_corner = 0;  // the pixels within reach of (1, 1), all of the g x g corner among them
+    for (int dy = -5; dy <= 5; ++dy)
+        for (int dx = -5; dx <= 5; ++dx) near_corner += 1 + dx >= 0 && 1 + dy >= 0 && dx * dx + dy * dy < 18 ? 1 : 0;
+    left = morvandel_left_out({}, {(unsigned)nx + 1}, nx, ny, g, pixels);
+    EXPECT_DOUBLE_EQ(left.ice, (g * g + 3.0) / (nx * ny));
+    EXPECT_DOUBLE_EQ(left.excluded, (double)(near_corner - g * g) / (nx * ny));
 }
 
-TEST(LeftOut, HotPixelsAreMendedAsTheMapIsShrunkAndFeaturesKept) {
+// What the shrink should see of pixel (u, v) of an n x n image, bound about 0,
+// worked out over the whole image: a pixel beyond the bound and, on its side,
+// beyond it from all but two of its neighbours is their median; one of a group
+// of such pixels touching one another (traced over the image) that fits in
+// 5 x 5 is the median of the pixels within the bound on the ring around the
+// group's box; any other pixel is itself.
+double as_the_shrink_sees(const Image& in, int n, int u, int v, float bound) {
+    const auto at = [&](int x, int y) { return in[(size_t)y * n + x]; };
+    const float p = at(u, v);
+    if (!(std::fabs(p) > bound)) return p;
+    const auto median = [](std::vector<float> a) {
+        std::sort(a.begin(), a.end());
+        const size_t k = a.size();
+        return k % 2 ? (double)a[k / 2] : 0.5 * (a[k / 2 - 1] + a[k / 2]);
+    };
+    std::vector<float> around;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if ((dx || dy) && u + dx >= 0 && u + dx < n && v + dy >= 0 && v + dy < n) around.push_back(at(u + dx, v + dy));
+    std::vector<float> sorted = around;
+    std::sort(sorted.begin(), sorted.end());
+    const int k = (int)sorted.size(), spare = k > 2 ? 2 : k - 1;
+    if (p > 0 ? p - sorted[k - 1 - spare] > bound : sorted[spare] - p > bound) return median(around);
+    const float side = p > 0 ? 1.0f : -1.0f;
+    std::vector<char> seen((size_t)n * n, 0);
+    std::vector<std::array<int, 2>> queue = {{u, v}};
+    seen[(size_t)v * n + u] = 1;
+    int x0 = u, x1 = u, y0 = v, y1 = v;
+    for (size_t q = 0; q < queue.size(); ++q) {
+        const auto [x, y] = queue[q];
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int a = x + dx, b = y + dy;
+                if (a < 0 || b < 0 || a >= n || b >= n || seen[(size_t)b * n + a] || !(side * at(a, b) > bound)) continue;
+                seen[(size_t)b * n + a] = 1;
+                queue.push_back({a, b});
+            }
+    }
+    if (x1 - x0 >= 5 || y1 - y0 >= 5) return p;
+    std::vector<float> ring;
+    for (int y = y0 - 1; y <= y1 + 1; ++y)
+        for (int x = x0 - 1; x <= x1 + 1; ++x)
+            if ((y == y0 - 1 || y == y1 + 1 || x == x0 - 1 || x == x1 + 1) && x >= 0 && y >= 0 && x < n && y < n &&
+                std::fabs(at(x, y)) <= bound)
+                ring.push_back(at(x, y));
+    return ring.empty() ? p : median(ring);
+}
+
+TEST(LeftOut, HotPixelsAndSmallGroupsOfThemAreMendedAsTheMapIsShrunkAndFeaturesKept) {
     // 24 x 24 of white noise (deviation 1) shrunk by 2, bound 10 about 0. Each
     // case puts its pixels in; a mended pixel counts in its block's mean as the
-    // median of its eight neighbours, every other block keeps the plain mean.
+    // shrink should see it, every other block keeps the plain mean.
     const int n = 24, f = 2, w = n / f;
     std::mt19937 rng(3);
     std::normal_distribution<float> g;
     Image noise((size_t)n * n);
     for (float& v : noise) v = g(rng);
+    // A square of side pixels of the value at (x, y), or a row of them.
+    const auto square = [](int x, int y, int side, int value, int length = 0) {
+        std::vector<std::array<int, 3>> px;
+        for (int dy = 0; dy < (length ? 1 : side); ++dy)
+            for (int dx = 0; dx < (length ? length : side); ++dx) px.push_back({x + dx, y + dy, value});
+        return px;
+    };
     struct Case {
         const char* what;
         std::vector<std::array<int, 3>> pixels;  // x, y, value
-        std::vector<std::array<int, 2>> mended;
+        bool mended;                             // else every block keeps the plain mean, to the bit
     };
     const Case cases[] = {
-        {"one hot pixel", {{7, 9, 100000}}, {{7, 9}}},
-        {"a dark one on the edge", {{0, 13, -10000}}, {{0, 13}}},
-        {"two side by side", {{15, 4, 10000}, {16, 4, 12000}}, {{15, 4}, {16, 4}}},
-        {"a bright 3 x 3 feature", {{4, 4, 50}, {5, 4, 50}, {6, 4, 50}, {4, 5, 50}, {5, 5, 50}, {6, 5, 50},
-                                     {4, 6, 50}, {5, 6, 50}, {6, 6, 50}}, {}},
-        {"a pixel within the bound", {{20, 20, 9}}, {}},
+        {"one hot pixel", {{7, 9, 100000}}, true},
+        {"a dark one on the edge", {{0, 13, -10000}}, true},
+        {"two side by side", {{15, 4, 10000}, {16, 4, 12000}}, true},
+        {"a bright group of 3 x 3", square(4, 4, 3, 50), true},
+        {"a dark group of 2 x 2", square(13, 17, 2, -40), true},
+        {"a group of 5 x 5 in the corner", square(0, 0, 5, 300), true},
+        {"a hot row of 12 pixels", square(6, 20, 1, 50, 12), true},
+        {"a bright feature of 6 x 6", square(9, 9, 6, 50), false},
+        {"a band 2 pixels wide", [&] {
+             auto band = square(6, 21, 1, 50, 12), row = square(6, 22, 1, 50, 12);
+             band.insert(band.end(), row.begin(), row.end());
+             return band;
+         }(), false},
+        {"a pixel within the bound", {{20, 20, 9}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1504,21 +1574,7 @@ TEST(LeftOut, HotPixelsAreMendedAsTheMapIsShrunkAndFeaturesKept) {
             for (int x = 0; x < w; ++x) {
                 double sum = 0;
                 for (int v = f * y; v < f * y + f; ++v)
-                    for (int u = f * x; u < f * x + f; ++u) {
-                        double value = in[(size_t)v * n + u];
-                        for (const auto& m : c.mended)
-                            if (m[0] == u && m[1] == v) {
-                                std::vector<float> around;
-                                for (int dy = -1; dy <= 1; ++dy)
-                                    for (int dx = -1; dx <= 1; ++dx)
-                                        if ((dx || dy) && u + dx >= 0 && u + dx < n && v + dy >= 0 && v + dy < n)
-                                            around.push_back(in[(size_t)(v + dy) * n + u + dx]);
-                                std::sort(around.begin(), around.end());
-                                const size_t k = around.size();
-                                value = k % 2 ? around[k / 2] : 0.5 * (around[k / 2 - 1] + around[k / 2]);
-                            }
-                        sum += value;
-                    }
+                    for (int u = f * x; u < f * x + f; ++u) sum += as_the_shrink_sees(in, n, u, v, 10.0f);
                 want[(size_t)y * w + x] = (float)(sum / (f * f));
             }
         float *in_d = to_device(in), *out_d = device_array((size_t)w * w);
@@ -1526,13 +1582,294 @@ TEST(LeftOut, HotPixelsAreMendedAsTheMapIsShrunkAndFeaturesKept) {
         const Image plain = to_host(out_d, (size_t)w * w);
         hcuda_2d_meanshrink_mend_hot(in_d, out_d, n, n, f, 0.0f, 10.0f);
         const Image got = to_host(out_d, (size_t)w * w);
+        bool changed = false;
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_NEAR(got[i], want[i], 1e-5) << "block " << i;
-            if (c.mended.empty()) {
-                EXPECT_EQ(got[i], plain[i]) << "block " << i;  // to the bit
-            }
+            if (!c.mended) EXPECT_EQ(got[i], plain[i]) << "block " << i;  // to the bit
+            changed = changed || got[i] != plain[i];
         }
+        EXPECT_EQ(changed, c.mended);
         for (float* d : {in_d, out_d}) cudaFree(d);
+    }
+}
+
+TEST(Ice, TheLevelAndUnitAreThoseOfTheIceNotOfABarOrABlankBorder) {
+    // Ice: 40 counts, noise deviation 2. Over a grid bar few electrons pass
+    // (2 counts, noise 0.45), over a blank border none.
+    const int nx = 400, ny = 300;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> ice(40.0f, 2.0f), bar(2.0f, 0.45f);
+    Image clean((size_t)nx * ny);
+    for (float& v : clean) v = ice(rng);
+    // Noise alike everywhere: the ice is everywhere, with the level of the
+    // whole sample, to the bit, and its noise.
+    float* d = to_device(clean);
+    const std::vector<float> sample = morvandel_spread_sample(d, clean.size());
+    const MorvandelIce all = morvandel_find_ice(d, nx, ny);
+    EXPECT_TRUE(all.everywhere());
+    EXPECT_EQ(all.level, morvandel_median(sample.data(), sample.size()));
+    EXPECT_NEAR(all.noise, 2.0f, 0.03f);
+    EXPECT_EQ(morvandel_ice_median(d, nx, ny, all), all.level);
+    cudaFree(d);
+    const struct {
+        const char* what;
+        int columns;   // from the left
+        int kind;      // 0 a bar, 1 blank, 2 brighter ice (+3 deviations) at the same noise
+        bool is_ice;   // what those columns count as
+    } cases[] = {{"a bar over three quarters", 300, 0, false}, {"a blank border over 85%", 340, 1, false},
+                 {"a bar over a third", 133, 0, false}, {"brighter ice at the same noise over 30%", 120, 2, true},
+                 {"thin carbon at the same noise over 15%", 60, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image mic = clean;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < c.columns; ++x) {
+                float& v = mic[(size_t)y * nx + x];
+                v = c.kind == 0 ? bar(rng) : c.kind == 1 ? 0.0f : v + 6.0f;
+            }
+        d = to_device(mic);
+        const MorvandelIce found = morvandel_find_ice(d, nx, ny);
+        EXPECT_EQ(found.everywhere(), c.is_ice);
+        // A tile wholly over the columns is ice only when they are; one wholly clear of them is.
+        for (int j = 0; j < found.ty; ++j)
+            for (int i = 0; i < found.tx; ++i) {
+                const int x0 = i * nx / found.tx, x1 = (i + 1) * nx / found.tx;
+                if (x1 <= c.columns) EXPECT_EQ(found.tiles[(size_t)j * found.tx + i] != 0, c.is_ice) << i << "," << j;
+                if (x0 >= c.columns) EXPECT_NE(found.tiles[(size_t)j * found.tx + i], 0) << i << "," << j;
+            }
+        // The unit is the ice's noise whatever the columns hold: a level that
+        // changes widens the deviation only of the tiles it crosses.
+        EXPECT_NEAR(found.noise, 2.0f, 0.06f);
+        if (!c.is_ice) {
+            EXPECT_NEAR(found.level, 40.0f, 0.15f);
+            EXPECT_NEAR(morvandel_ice_median(d, nx, ny, found), 40.0f, 0.15f);
+        }
+        cudaFree(d);
+    }
+}
+
+TEST(LeftOut, DistanceToTheNearestMarkedPixelWithinReach) {
+    const int nx = 50, ny = 37, reach = 6;
+    const std::vector<std::array<int, 2>> marks = {{0, 0}, {20, 18}, {21, 18}, {49, 30}, {35, 36}, {10, 33}};
+    Image marked((size_t)nx * ny, 0.0f);
+    for (const auto& m : marks) marked[(size_t)m[1] * nx + m[0]] = 1.0f;
+    float *marked_d = to_device(marked), *dist_d = device_array(marked.size()), *work_d = device_array(marked.size());
+    hcuda_2d_distance_to_marked(dist_d, work_d, marked_d, nx, ny, reach);
+    const Image got = to_host(dist_d, marked.size());
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            double nearest = reach;
+            for (const auto& m : marks) nearest = std::min(nearest, std::hypot(x - m[0], y - m[1]));
+            EXPECT_NEAR(got[(size_t)y * nx + x], nearest, 1e-5) << x << "," << y;
+        }
+    // Nothing marked: reach everywhere.
+    hcuda_empty(marked_d, marked.size() * sizeof(float));
+    hcuda_2d_distance_to_marked(dist_d, work_d, marked_d, nx, ny, reach);
+    for (float v : to_host(dist_d, marked.size())) EXPECT_EQ(v, (float)reach);
+    for (float* p : {marked_d, dist_d, work_d}) cudaFree(p);
+}
+
+TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
+    // 48 x 40, cells of 8 (margin 2): the search's pixels beyond the
+    // thresholds are a disc of radius 5 about (30, 20); cell (0, 0) holds an
+    // excluded box.
+    const int nx = 48, ny = 40, g = 8, margin = morvandel_left_out_margin(g);
+    ASSERT_EQ(margin, 2);
+    Image beyond((size_t)nx * ny, 0.0f);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) beyond[(size_t)y * nx + x] = std::hypot(x - 30, y - 20) <= 5.0 ? 1.0f : 0.0f;
+    std::vector<unsigned> cells((size_t)grid_cells(nx, g) * grid_cells(ny, g), 0u);
+    cells[0] = 3 * nx + 3;
+    float *beyond_d = to_device(beyond), *weight = device_array(beyond.size()), *mask = device_array(beyond.size()),
+          *work = device_array(beyond.size());
+    unsigned* cells_d = to_device(cells);
+    ASSERT_TRUE(morvandel_left_out_weight(weight, mask, work, beyond_d, cells_d, nx, ny, g));
+    const Image w = to_host(weight, beyond.size()), m = to_host(mask, beyond.size());
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const size_t i = (size_t)y * nx + x;
+            double d = 1e9;  // to the nearest pixel beyond
+            for (int b = 0; b < ny; ++b)
+                for (int a = 0; a < nx; ++a)
+                    if (beyond[(size_t)b * nx + a] != 0.0f) d = std::min(d, std::hypot(x - a, y - b));
+            double want = d >= margin ? 1.0 : 0.5 * (1.0 - std::cos(3.14159265 * d / margin));
+            const int to_kept = std::min(g - x, g - y);  // in the marked cell: to the nearest kept cell
+            if (x < g && y < g) want = to_kept < g / 2 ? 0.5 * (1.0 + std::cos(3.14159265 * to_kept / (0.5 * g))) : 0.0;
+            EXPECT_NEAR(w[i], want, 1e-5) << x << "," << y;
+            EXPECT_EQ(m[i], w[i] >= 1.0f ? 1.0f : 0.0f) << x << "," << y;
+        }
+    // The map over it: brought to deviation 1 over the kept pixels, their
+    // median at 0, and the weight applied.
+    std::mt19937 rng(2);
+    std::normal_distribution<float> noise(5.0f, 3.0f);
+    Image map(beyond.size());
+    for (float& v : map) v = noise(rng);
+    float* map_d = to_device(map);
+    ASSERT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, true), "");
+    const Image got = to_host(map_d, map.size());
+    std::vector<float> kept;
+    double sum = 0, sum2 = 0;
+    for (size_t i = 0; i < map.size(); ++i) {
+        if (m[i] == 0.0f) EXPECT_EQ(got[i] == 0.0f, w[i] == 0.0f) << i;
+        if (m[i] == 0.0f) continue;
+        kept.push_back(got[i]);
+        sum += map[i], sum2 += (double)map[i] * map[i];
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_NEAR(kept[kept.size() / 2], 0.0, 0.05);
+    const double mean = sum / kept.size(), sd = std::sqrt(sum2 / kept.size() - mean * mean);
+    for (size_t i = 0; i < map.size(); i += 37)
+        if (m[i] != 0.0f) EXPECT_NEAR(got[i] - kept[kept.size() / 2], (map[i] - mean) / sd, 0.06) << i;
+    // Nothing left out: both 1, and the map is not touched.
+    hcuda_empty(beyond_d, beyond.size() * sizeof(float));
+    cells.assign(cells.size(), 0u);
+    CUDA_CHECK(memcpy_H2D(cells_d, cells.data(), cells.size() * sizeof(unsigned)));
+    EXPECT_FALSE(morvandel_left_out_weight(weight, mask, work, beyond_d, cells_d, nx, ny, g));
+    EXPECT_FALSE(morvandel_left_out_weight(weight, mask, work, nullptr, nullptr, nx, ny, g));
+    for (float v : to_host(weight, beyond.size())) EXPECT_EQ(v, 1.0f);
+    for (float v : to_host(mask, beyond.size())) EXPECT_EQ(v, 1.0f);
+    CUDA_CHECK(memcpy_H2D(map_d, map.data(), map.size() * sizeof(float)));
+    EXPECT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, false), "");
+    EXPECT_EQ(to_host(map_d, map.size()), map);
+    // Nothing kept, or a kept area without variance: why, and no statistic not a number.
+    hcuda_empty(mask, beyond.size() * sizeof(float));
+    EXPECT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, true),
+              "no ice is left where particles could lie: all of it is left out as ice, contamination or excluded "
+              "boxes");
+    hcuda_2d_memset(mask, 1.0f, (unsigned)nx, (unsigned)ny);
+    hcuda_2d_memset(map_d, 3.0f, (unsigned)nx, (unsigned)ny);
+    EXPECT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, true),
+              "the area it keeps, clear of ice, contamination and excluded boxes, has no variance");
+    for (float* p : {beyond_d, weight, mask, work, map_d}) cudaFree(p);
+    cudaFree(cells_d);
+}
+
+// White noise of deviation 1 on an nx x ny map with dark discs (contrast 1,
+// radius r) on a grid of 64 pixels, and a background added.
+Image map_with_background(int nx, int ny, const std::function<double(int, int)>& background, unsigned seed = 4,
+                          double r = 8.0) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise;
+    Image map((size_t)nx * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const double dx = (x % 64) - 32, dy = (y % 64) - 32;
+            const double disc = std::hypot(dx, dy) < r ? -1.0 : 0.0;
+            map[(size_t)y * nx + x] = (float)(noise(rng) + disc + background(x, y));
+        }
+    return map;
+}
+
+// The mean of a map's pixels over [x0, x1) x [y0, y1).
+double mean_over(const Image& map, int nx, int x0, int x1, int y0, int y1) {
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) sum += map[(size_t)y * nx + x];
+    return sum / ((double)(x1 - x0) * (y1 - y0));
+}
+
+TEST(Background, TheEdgesMeetForThePeriodicTransformsWhateverWayAGradientRuns) {
+    // 257 x 192: a gradient of 6 noise deviations across the map, either way
+    // along either axis or a diagonal, goes whole (the bands along opposite
+    // edges then agree); a background that meets itself at opposite edges, and
+    // a map without one, come out to the bit.
+    const int nx = 257, ny = 192;
+    const double pi = 3.14159265358979;
+    const struct {
+        const char* what;
+        std::function<double(int, int)> background;
+        bool taken_off;
+    } cases[] = {
+        {"rising along x", [&](int x, int) { return 6.0 * x / (nx - 1); }, true},
+        {"falling along x", [&](int x, int) { return -6.0 * x / (nx - 1); }, true},
+        {"rising along y", [&](int, int y) { return 6.0 * y / (ny - 1); }, true},
+        {"along the diagonal", [&](int x, int y) { return 3.0 * x / (nx - 1) - 3.0 * y / (ny - 1); }, true},
+        {"a carbon edge at the right", [&](int x, int) { return x >= 200 ? 3.0 : 0.0; }, true},
+        {"none", [](int, int) { return 0.0; }, false},
+        {"periodic along y", [&](int, int y) { return 3.0 * std::sin(2 * pi * y / ny); }, false},
+        {"a dome about the centre",
+         [&](int x, int y) { return 3.0 * (1.0 - std::pow((x - 128.0) / 128.0, 2) - std::pow((y - 95.5) / 95.5, 2)); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Image map = map_with_background(nx, ny, c.background);
+        float* d = to_device(map);
+        morvandel_match_edges(d, nx, ny, 16, 64);
+        const Image got = to_host(d, map.size());
+        cudaFree(d);
+        if (!c.taken_off) {
+            EXPECT_EQ(got, map);
+            continue;
+        }
+        // The bands along opposite edges agree within the noise of their means.
+        EXPECT_NEAR(mean_over(got, nx, 0, 8, 0, ny), mean_over(got, nx, nx - 8, nx, 0, ny), 0.2);
+        EXPECT_NEAR(mean_over(got, nx, 0, nx, 0, 8), mean_over(got, nx, 0, nx, ny - 8, ny), 0.2);
+        // What is taken off is smooth: it changes by little from a pixel to the next.
+        for (int y = 0; y + 1 < ny; ++y)
+            for (int x = 0; x + 1 < nx; ++x) {
+                const size_t i = (size_t)y * nx + x;
+                const double here = got[i] - map[i];
+                ASSERT_NEAR(got[i + 1] - map[i + 1], here, 0.05) << x << "," << y;
+                ASSERT_NEAR(got[i + nx] - map[i + nx], here, 0.05) << x << "," << y;
+            }
+    }
+}
+
+TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
+    // 320 x 320, the discs of 10 pixels as the map's particles (blocks of 2,
+    // features up to 30 pixels taken off the model, squares of 15 for steps). A step of 1.5 noise
+    // deviations along a line in either axis, bright or dark, goes (the levels
+    // on either side meet but for a fifth of it, what the model's plateaus give
+    // up to each other over its iterations), and the discs keep their
+    // contrast. No step,
+    // a gradient, a periodic background or a dome: the map comes out to the bit.
+    const int n = 320;
+    const double pi = 3.14159265358979;
+    const struct {
+        const char* what;
+        std::function<double(int, int)> background;
+        int across;  // the step's line lies across x (0) or y (1) at at; -1: none
+        int at;
+    } cases[] = {
+        {"bright beyond x = 180", [](int x, int) { return x >= 180 ? 1.5 : 0.0; }, 0, 180},
+        {"dark beyond y = 180", [](int, int y) { return y >= 180 ? -1.5 : 0.0; }, 1, 180},
+        {"bright before x = 180", [](int x, int) { return x < 180 ? 1.5 : 0.0; }, 0, 180},
+        {"on a gradient", [&](int x, int y) { return (y >= 180 ? 1.5 : 0.0) + 2.0 * x / n; }, 1, 180},
+        {"dark beyond x = 190, across a square", [](int x, int) { return x >= 190 ? -1.5 : 0.0; }, 0, 190},
+        {"none", [](int, int) { return 0.0; }, -1, 0},
+        {"a gradient", [&](int x, int y) { return 3.0 * (x + y) / n; }, -1, 0},
+        {"periodic", [&](int x, int) { return 1.5 * std::cos(2 * pi * x / n); }, -1, 0},
+        {"a dome", [&](int x, int y) { return 1.5 * (1.0 - std::pow((x - 159.5) / 160, 2) - std::pow((y - 159.5) / 160, 2)); }, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Image map = map_with_background(n, n, c.background, 6, 5.0);
+        float* d = to_device(map);
+        morvandel_flatten_steps(d, n, n, 2, 30.0f);
+        const Image got = to_host(d, map.size());
+        cudaFree(d);
+        if (c.across < 0) {
+            EXPECT_EQ(got, map);
+            continue;
+        }
+        // Bands of 16 on either side of the line, between the discs' rows (or columns).
+        const auto band = [&](const Image& m, int from) {
+            return c.across == 0 ? mean_over(m, n, from, from + 16, 44, 84) : mean_over(m, n, 44, 84, from, from + 16);
+        };
+        const double was = band(map, c.at + 2) - band(map, c.at - 18), left = band(got, c.at + 2) - band(got, c.at - 18);
+        EXPECT_GT(std::fabs(was), 1.2);
+        EXPECT_LT(std::fabs(left), 0.25 * std::fabs(was));
+        // A disc on either side keeps its contrast against its surroundings.
+        for (const int centre : {160, 224}) {
+            const int x = c.across == 0 ? centre : 96, y = c.across == 0 ? 96 : centre;
+            const auto contrast = [&](const Image& m) {  // against pixels on its side of the line
+                return mean_over(m, n, x - 3, x + 3, y - 3, y + 3) -
+                       (c.across == 0 ? mean_over(m, n, x - 5, x + 5, y + 14, y + 24)
+                                      : mean_over(m, n, x + 14, x + 24, y - 5, y + 5));
+            };
+            EXPECT_NEAR(contrast(got), contrast(map), 0.25) << centre;
+        }
     }
 }
 
