@@ -518,7 +518,10 @@ TEST_F(Picker, ContaminationAndHotPixelsLeftOutCostNoParticleElsewhere) {
     // of merit near that without them, and no pick lands in the contamination.
     // At 4 A per pixel the default band-pass (40 to 1000 A) keeps the blob and
     // the edge whole.
-    const Scene clean, dirty{true, true, {}}, hot{false, false, {{300, 301, 100000}}};
+    const Scene clean;
+    Scene dirty, hot;
+    dirty.blob = dirty.edge = true;
+    hot.hot = {{300, 301, 100000}};
     Scene many_hot;
     for (int k = 0; k < 12; ++k) many_hot.hot.push_back({31 + 61 * k, 700 - 53 * k, k % 2 ? 10000 : -10000});
     const struct {

@@ -1585,7 +1585,9 @@ TEST(LeftOut, HotPixelsAndSmallGroupsOfThemAreMendedAsTheMapIsShrunkAndFeaturesK
         bool changed = false;
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_NEAR(got[i], want[i], 1e-5) << "block " << i;
-            if (!c.mended) EXPECT_EQ(got[i], plain[i]) << "block " << i;  // to the bit
+            if (!c.mended) {
+                EXPECT_EQ(got[i], plain[i]) << "block " << i;  // to the bit
+            }
             changed = changed || got[i] != plain[i];
         }
         EXPECT_EQ(changed, c.mended);
@@ -1634,8 +1636,12 @@ TEST(Ice, TheLevelAndUnitAreThoseOfTheIceNotOfABarOrABlankBorder) {
         for (int j = 0; j < found.ty; ++j)
             for (int i = 0; i < found.tx; ++i) {
                 const int x0 = i * nx / found.tx, x1 = (i + 1) * nx / found.tx;
-                if (x1 <= c.columns) EXPECT_EQ(found.tiles[(size_t)j * found.tx + i] != 0, c.is_ice) << i << "," << j;
-                if (x0 >= c.columns) EXPECT_NE(found.tiles[(size_t)j * found.tx + i], 0) << i << "," << j;
+                if (x1 <= c.columns) {
+                    EXPECT_EQ(found.tiles[(size_t)j * found.tx + i] != 0, c.is_ice) << i << "," << j;
+                }
+                if (x0 >= c.columns) {
+                    EXPECT_NE(found.tiles[(size_t)j * found.tx + i], 0) << i << "," << j;
+                }
             }
         // The unit is the ice's noise whatever the columns hold: a level that
         // changes widens the deviation only of the tiles it crosses.
@@ -1710,7 +1716,9 @@ TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
     std::vector<float> kept;
     double sum = 0, sum2 = 0;
     for (size_t i = 0; i < map.size(); ++i) {
-        if (m[i] == 0.0f) EXPECT_EQ(got[i] == 0.0f, w[i] == 0.0f) << i;
+        if (m[i] == 0.0f) {
+            EXPECT_EQ(got[i] == 0.0f, w[i] == 0.0f) << i;
+        }
         if (m[i] == 0.0f) continue;
         kept.push_back(got[i]);
         sum += map[i], sum2 += (double)map[i] * map[i];
@@ -1719,7 +1727,9 @@ TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
     EXPECT_NEAR(kept[kept.size() / 2], 0.0, 0.05);
     const double mean = sum / kept.size(), sd = std::sqrt(sum2 / kept.size() - mean * mean);
     for (size_t i = 0; i < map.size(); i += 37)
-        if (m[i] != 0.0f) EXPECT_NEAR(got[i] - kept[kept.size() / 2], (map[i] - mean) / sd, 0.06) << i;
+        if (m[i] != 0.0f) {
+            EXPECT_NEAR(got[i] - kept[kept.size() / 2], (map[i] - mean) / sd, 0.06) << i;
+        }
     // Nothing left out: both 1, and the map is not touched.
     hcuda_empty(beyond_d, beyond.size() * sizeof(float));
     cells.assign(cells.size(), 0u);
