@@ -222,11 +222,15 @@ struct BatchFiles {
     void add_input(const char* name, const std::string& what);
     // What the input that name denotes is, or null when it denotes none.
     const std::string* input(const char* name) const;
+    // The same for a file id (mrcf_file_id, mrcf_part_file_id).
+    const std::string* input_of_id(const std::string& id) const;
     std::map<std::string, int> items;                // file id: the first item that is that file
     // Claims the output name for item: null when the file was claimed by none,
     // else the claim that holds it (an earlier item's, or the item's own: two
     // of its outputs are one file, under one name or two).
     const OutputClaim* claim(int item, const std::string& name);
+    // The same for the file of the given id (a part file's: mrcf_part_file_id).
+    const OutputClaim* claim(int item, const std::string& name, const std::string& id);
     // The earlier item whose name denotes the file item's name does (a link, a
     // hard link, another spelling, the name itself), or -1 for the first.
     int repeats(int item, const char* name);
@@ -256,6 +260,15 @@ std::string mrcf_part_file_unwritable(const char* name);
 // The part file made new and opened for writing; null, with errno set, when it
 // cannot be made (EEXIST: something other than a file or link stands there).
 FILE* mrcf_create_part_file(const char* name);
+// What making the part file touches, as ids of mrcf_file_id: the folder entry
+// it makes anew (mrcf_entry_id), and the file it takes that entry from when a
+// regular file stands there (mrcf_file_id; an input there would lose its
+// name), else "" (a link there is replaced, and what it leads to is left as
+// it is).
+struct PartFileIds {
+    std::string entry, replaced;
+};
+PartFileIds mrcf_part_file_ids(const char* name);
 
 // ---- header comparison: nx, ny, nz and mode ----
 int check_mrc_head_sizes_two_warning(const char* name1, const char* name2, const MRC_HEAD* h1, const MRC_HEAD* h2);

@@ -261,24 +261,29 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
     }
     if (p.input_ctfstar_set) inputs.insert(mrcf_file_id(p.input_ctfstar));
     // The run's own files: the summary and, when a resumed run may put it in
-    // order, the file it is first written to whole.
+    // order, the aside file it is first written to whole. That one is made
+    // anew in its place: a link there is replaced, never written through, and a
+    // file there loses that name (ids.replaced).
     struct RunFile {
-        std::string what, name, id;
+        std::string what, name;
+        PartFileIds ids;
+        const std::string& id() const { return ids.entry; }
     };
     std::vector<RunFile> run_files;
     if (!is_str_null(p.ctfstar)) {
-        run_files.push_back({std::string("the CTF STAR summary ") + p.ctfstar, p.ctfstar, mrcf_file_id(p.ctfstar)});
+        const std::string summary = mrcf_file_id(p.ctfstar);
+        run_files.push_back({std::string("the CTF STAR summary ") + p.ctfstar, p.ctfstar, {summary, summary}});
         const std::string aside = vorn_summary_aside_name(p.ctfstar);
         if (p.do_unfinished)
-            run_files.push_back({"the CTF STAR summary's aside file " + aside, aside, mrcf_file_id(aside.c_str())});
+            run_files.push_back({"the CTF STAR summary's aside file " + aside, aside, mrcf_part_file_ids(aside.c_str())});
     }
     for (size_t r = 0; r < run_files.size(); ++r) {
         // Refused below as unwritable, whatever the chain leads to.
         if (mrcf_name_unfollowed(run_files[r].name.c_str())) continue;
-        if (inputs.count(run_files[r].id) != 0)
+        if (inputs.count(run_files[r].ids.replaced) != 0)
             VORN_FATAL("%s is an input file; it would be overwritten", run_files[r].what.c_str());
         for (size_t e = 0; e < r; ++e)
-            if (run_files[e].id == run_files[r].id)
+            if (run_files[e].id() == run_files[r].id())
                 VORN_FATAL("%s and %s are one file", run_files[e].what.c_str(), run_files[r].what.c_str());
     }
     // A summary the run cannot write, or cannot put in order on a resume when it
@@ -315,7 +320,7 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
                 VORN_FATAL("the output %s of micrograph %s is an input file; it would be overwritten", name,
                            p.mic_names[k]);
             for (const RunFile& own : run_files)
-                if (id == own.id)
+                if (id == own.id() || id == own.ids.replaced)
                     VORN_FATAL("%s is also the output %s of micrograph %s; one would overwrite the other",
                                own.what.c_str(), name, p.mic_names[k]);
             const OutputClaim* first = claims.claim(k, outs[j].name);

@@ -530,14 +530,19 @@ RunPlan plan_run(const P& p) {
             clash = std::string("its file is the micrograph ") + plan.mics[(size_t)earlier] + ", listed earlier";
             continue;
         }
+        const std::string part = part_name((mrcf_micrograph_stem(mic) + pick_suffix(p)).c_str());
         for (const std::string& out : mic_outputs(p, mic)) {
             // Nothing is written where the system will not follow: the micrograph
             // is skipped at its turn, its output unwritable, whatever the chain leads to.
             if (mrcf_name_unfollowed(out.c_str())) continue;
-            if (const std::string* input = files.input(out.c_str()))
+            // The part file is made anew in its place: a link there is replaced,
+            // never written through, and a file there loses that name.
+            const PartFileIds ids = out == part ? mrcf_part_file_ids(out.c_str())
+                                                : PartFileIds{mrcf_file_id(out.c_str()), mrcf_file_id(out.c_str())};
+            if (const std::string* input = files.input_of_id(ids.replaced))
                 VORN_FATAL("the output %s of micrograph %s is %s; it would be overwritten", out.c_str(), mic,
                            input->c_str());
-            const OutputClaim* first = files.claim(k, out);
+            const OutputClaim* first = files.claim(k, out, ids.entry);
             if (first == nullptr || !clash.empty()) continue;
             clash = first->item == k ? "its outputs " + first->name + " and " + out + " are one file"
                                      : "its output " + out + " is also the output " + first->name + " of micrograph " +

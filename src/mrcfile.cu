@@ -822,13 +822,19 @@ std::string mrcf_output_unwritable(const char* name) {
 
 void BatchFiles::add_input(const char* name, const std::string& what) { inputs.emplace(mrcf_file_id(name), what); }
 
-const std::string* BatchFiles::input(const char* name) const {
-    const auto found = inputs.find(mrcf_file_id(name));
+const std::string* BatchFiles::input(const char* name) const { return input_of_id(mrcf_file_id(name)); }
+
+const std::string* BatchFiles::input_of_id(const std::string& id) const {
+    const auto found = inputs.find(id);
     return found == inputs.end() ? nullptr : &found->second;
 }
 
 const OutputClaim* BatchFiles::claim(int item, const std::string& name) {
-    const auto placed = outputs.emplace(mrcf_file_id(name.c_str()), OutputClaim{item, name});
+    return claim(item, name, mrcf_file_id(name.c_str()));
+}
+
+const OutputClaim* BatchFiles::claim(int item, const std::string& name, const std::string& id) {
+    const auto placed = outputs.emplace(id, OutputClaim{item, name});
     return placed.second ? nullptr : &placed.first->second;
 }
 
@@ -848,6 +854,12 @@ std::string mrcf_part_file_unwritable(const char* name) {
     const std::string folder = folder_of(name);
     if (access(folder.c_str(), W_OK | X_OK) == 0) return "";
     return "its folder " + folder + ": " + std::strerror(errno);
+}
+
+PartFileIds mrcf_part_file_ids(const char* name) {
+    struct stat st;
+    const bool file = lstat(name, &st) == 0 && S_ISREG(st.st_mode);
+    return {mrcf_entry_id(name), file ? mrcf_file_id(name) : std::string()};
 }
 
 FILE* mrcf_create_part_file(const char* name) {
