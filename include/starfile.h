@@ -137,6 +137,19 @@ struct StarLoop {
 };
 // Every loop table of the open file, in file order; the file is rewound first.
 std::vector<StarLoop> star_read_loops(FILE* f);
+// The items of a data block that lie outside its loops, each a label with its
+// value on one line ("_rlnVoltage 300"): the block (the text after "data_"),
+// its labels and values in file order and the line of its "data_". Lines of
+// another shape are passed over.
+struct StarItems {
+    std::string block;
+    std::vector<std::string> labels, values;
+    long line = 0;
+    // The value of the label, or null when the block has none.
+    const char* value(const char* label) const;
+};
+// Every data block of the open file that holds such items, in file order; the file is rewound first.
+std::vector<StarItems> star_read_items(FILE* f);
 
 // ---- particle STAR output ----
 int particle_star_write_head(FILE* f);

@@ -161,31 +161,51 @@ void for_each_table_line(const char* name, FILE* f, int n, long first, long last
     free_whole_lines(lines);
 }
 
-// The optics groups of the optics table by their number. A row with a value
+// Adds the optics group of one row of an optics table (its words in the
+// order of labels; line: its line in the file) to groups. A row with a value
 // that is not a finite number gives no group, after a warning naming the file
 // and line; so does a group given again.
-std::map<std::string, StarOptics> optics_groups(const char* name, FILE* f, const StarLoop& t) {
-    const int group = t.column("_rlnOpticsGroup"), group_name = t.column("_rlnOpticsGroupName");
-    std::map<std::string, StarOptics> groups;
-    for_each_table_line(name, f, (int)t.labels.size(), t.first_line, t.last_line, [&](char** words, long line) {
-        StarOptics o;
-        o.group = group_name > 0 ? words[group_name - 1] : std::string("number ") + words[group - 1];
-        for (const OpticsField& field : kOpticsFields) {
-            const char* label = t.column(field.label) > 0 || field.fallback == nullptr ? field.label : field.fallback;
-            const int col = t.column(label);
-            float value;
-            if (col <= 0) continue;
-            if (!parse_whole_float(words[col - 1], value)) {
-                VORN_WARNING("line %ld of file %s: %s %s is not a finite single-precision number (skipped): %s\n\033[m",
-                             line, name, label, words[col - 1], words[0]);
-                return;
-            }
-            o.values.push_back({field.option, value});
+template <class Labels>
+void add_optics_group(std::map<std::string, StarOptics>& groups, const char* name, const Labels& labels,
+                      const char* const* words, long line) {
+    const auto column = [&](const char* label) {
+        const auto at = std::find(labels.begin(), labels.end(), label);
+        return at == labels.end() ? 0 : (int)(at - labels.begin()) + 1;
+    };
+    const int group = column("_rlnOpticsGroup"), group_name = column("_rlnOpticsGroupName");
+    StarOptics o;
+    o.group = group_name > 0 ? words[group_name - 1] : std::string("number ") + words[group - 1];
+    for (const OpticsField& field : kOpticsFields) {
+        const char* label = column(field.label) > 0 || field.fallback == nullptr ? field.label : field.fallback;
+        const int col = column(label);
+        float value;
+        if (col <= 0) continue;
+        if (!parse_whole_float(words[col - 1], value)) {
+            VORN_WARNING("line %ld of file %s: %s %s is not a finite single-precision number (skipped): %s\n\033[m",
+                         line, name, label, words[col - 1], words[0]);
+            return;
         }
-        if (!groups.emplace(words[group - 1], o).second)
-            VORN_WARNING("line %ld of file %s: optics group %s is given again (skipped): %s\n\033[m", line, name,
-                         words[group - 1], words[0]);
-    });
+        o.values.push_back({field.option, value});
+    }
+    if (!groups.emplace(words[group - 1], o).second)
+        VORN_WARNING("line %ld of file %s: optics group %s is given again (skipped): %s\n\033[m", line, name,
+                     words[group - 1], words[0]);
+}
+
+// The optics groups of the optics table by their number.
+std::map<std::string, StarOptics> optics_groups(const char* name, FILE* f, const StarLoop& t) {
+    std::map<std::string, StarOptics> groups;
+    for_each_table_line(name, f, (int)t.labels.size(), t.first_line, t.last_line,
+                        [&](char** words, long line) { add_optics_group(groups, name, t.labels, words, line); });
+    return groups;
+}
+
+// The one optics group of a block that gives it as items ("_rlnVoltage 300"), not as a table.
+std::map<std::string, StarOptics> optics_group_of_items(const char* name, const StarItems& items) {
+    std::map<std::string, StarOptics> groups;
+    std::vector<const char*> words;
+    for (const std::string& v : items.values) words.push_back(v.c_str());
+    add_optics_group(groups, name, items.labels, words.data(), items.line);
     return groups;
 }
 
@@ -193,7 +213,10 @@ std::map<std::string, StarOptics> optics_groups(const char* name, FILE* f, const
 // header names the micrographs and has another label (a header of one label
 // gives no rows: every line would be one); otherwise the first loop table of
 // the file that holds _rlnMicrographName, when there is one, its rows joined by
-// _rlnOpticsGroup to the first other table that holds that label.
+// _rlnOpticsGroup to the first other table that holds that label, or else to
+// the first block that gives _rlnOpticsGroup as an item (an optics block of
+// one group written without a loop). A table of optics groups without any
+// optics table is read with the run's values, after a warning that says so.
 CtfTable ctf_table(const char* name, FILE* f) {
     StarHead* head = star_head_new();
     star_read_head_named(f, head, name);
@@ -217,12 +240,24 @@ CtfTable ctf_table(const char* name, FILE* f) {
     table.words = (int)mics->labels.size();
     table.first = mics->first_line;
     table.last = mics->last_line;
+    if (mics->column("_rlnOpticsGroup") == 0) return table;
     const auto optics = std::find_if(loops.begin(), loops.end(), [&](const StarLoop& t) {
         return &t != &*mics && t.column("_rlnOpticsGroup") > 0;
     });
-    if (optics == loops.end() || mics->column("_rlnOpticsGroup") == 0) return table;
-    table.group = mics->column("_rlnOpticsGroup");
-    table.optics = optics_groups(name, f, *optics);
+    if (optics != loops.end()) {
+        table.group = mics->column("_rlnOpticsGroup");
+        table.optics = optics_groups(name, f, *optics);
+        return table;
+    }
+    for (const StarItems& items : star_read_items(f))
+        if (items.value("_rlnOpticsGroup") != nullptr) {
+            table.group = mics->column("_rlnOpticsGroup");
+            table.optics = optics_group_of_items(name, items);
+            return table;
+        }
+    VORN_WARNING("file %s gives its micrographs' optics groups (_rlnOpticsGroup) but no optics table: they are "
+                 "fitted with this run's --kV, --cs, --ac and --apix\n\033[m",
+                 name);
     return table;
 }
 
@@ -325,7 +360,8 @@ int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, 
     std::fclose(f);
     if (cols.name <= 0) VORN_WARNING("no _rlnMicrographName column in %s: no micrograph taken from it\n\033[m", name);
     else if (const std::string missing = missing_defocus_columns(cols); !missing.empty())
-        VORN_WARNING("no %s column in %s: %s\n\033[m", missing.c_str(), name,
+        VORN_WARNING("no %s %s in %s: %s\n\033[m", missing.c_str(),
+                     missing.find(',') == std::string::npos ? "column" : "columns", name,
                      added > 0 ? "its micrographs have no start defocus; each is fitted by a search"
                                : "no micrograph taken from it");
     return added;

@@ -3,6 +3,7 @@
 // micrograph list of a CTF STAR file and the particle STAR writer.
 #include "starfile.h"
 
+#include <algorithm>
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -486,6 +487,43 @@ std::vector<StarLoop> star_read_loops(FILE* f) {
     close(lines.number);
     free_whole_lines(lines);
     return loops;
+}
+
+const char* StarItems::value(const char* label) const {
+    for (size_t k = 0; k < labels.size(); ++k)
+        if (labels[k] == label) return values[k].c_str();
+    return nullptr;
+}
+
+std::vector<StarItems> star_read_items(FILE* f) {
+    std::vector<StarItems> blocks;
+    std::rewind(f);
+    WholeLines lines = whole_lines(f);
+    char* words[3];
+    bool in_labels = false;  // the labels of a loop are being read
+    while (read_whole_line(lines)) {
+        if (lines.overlong) {
+            in_labels = false;
+            continue;
+        }
+        const int n = strnsplit_inplace(lines.text, HEAD_DELIMS, words, 3);
+        if (n == 0 || words[0][0] == '#') continue;
+        if (begins_with(words[0], "data_")) {
+            blocks.push_back(StarItems{words[0] + 5, {}, {}, lines.number});
+            in_labels = false;
+        } else if (begins_with(words[0], "loop_")) {
+            in_labels = true;
+        } else if (words[0][0] != '_') {
+            in_labels = false;  // a row of a loop
+        } else if (!in_labels && n == 2 && !blocks.empty()) {
+            blocks.back().labels.push_back(words[0]);
+            blocks.back().values.push_back(words[1]);
+        }
+    }
+    free_whole_lines(lines);
+    blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const StarItems& b) { return b.labels.empty(); }),
+                 blocks.end());
+    return blocks;
 }
 
 // ---- particle STAR output ----

@@ -344,7 +344,8 @@ TEST_F(StarFiles, DamagedStarFilesAreRejectedNotMisread) {
 // Each loop table of a file, in file order: the block that holds it, every
 // label whatever its name, with or without a column number, in column order,
 // and the lines its rows may lie on, up to the next block, loop or item
-// outside a loop; comments and blank lines end nothing.
+// outside a loop; comments and blank lines end nothing. The items outside
+// the loops are their blocks' own.
 TEST_F(StarFiles, LoopTablesGiveTheirBlockLabelsAndTheLinesOfTheirRows) {
     const std::string path = write("blocks.star",
                                    "\n"                            // 1
@@ -392,6 +393,16 @@ TEST_F(StarFiles, LoopTablesGiveTheirBlockLabelsAndTheLinesOfTheirRows) {
     }
     EXPECT_EQ(loops[1].column("_rlnOpticsGroup"), 2);
     EXPECT_EQ(loops[1].column("_rlnDefocusU"), 0);
+    // The items outside the loops: those of the last block, with their values.
+    f = std::fopen(path.c_str(), "r");
+    const std::vector<StarItems> items = star_read_items(f);
+    std::fclose(f);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].block, "");
+    EXPECT_EQ(items[0].line, 17);
+    EXPECT_EQ(items[0].labels, (std::vector<std::string>{"_rlnImageSizeX", "_rlnFinalResolution"}));
+    EXPECT_STREQ(items[0].value("_rlnFinalResolution"), "3.2");
+    EXPECT_EQ(items[0].value("_rlnCoordinateX"), nullptr);
 
     // A file of one table and a file of none.
     f = std::fopen(write("one.star", "\ndata_\n\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\na.mrc 1\n").c_str(),

@@ -1682,31 +1682,39 @@ TEST(ResumedSummary, ThatNeedsNoRewriteRunsWhereTheSummarysFolderCannotBeWritten
 
 // A link in the place of the summary's aside file is replaced when a resume
 // puts the summary in order, never written through: the file it leads to
-// keeps every byte (a hard link's other name too), a link to nothing makes
-// nothing there, and the summary is a file of its own, in list order.
+// keeps every byte (a hard link's other name too, a micrograph of the run),
+// a link to nothing makes nothing there, a link to the summary itself refuses
+// nothing, and the summary is a file of its own, in list order.
 TEST(ResumedSummary, ALinkInThePlaceOfItsAsideFileIsReplacedAndWhatItLeadsToKept) {
     SKIP_WITHOUT_SIM_DATA();
     enum Link { Symbolic, Hard, ToNothing };
     const struct {
         const char* what;
         Link link;
-    } cases[] = {{"a link to another file", Symbolic}, {"a hard link to it", Hard}, {"a link to no file", ToNothing}};
+        const char* target;
+    } cases[] = {{"a link to another file", Symbolic, "other.star"},
+                 {"a hard link to it", Hard, "other.star"},
+                 {"a link to no file", ToNothing, "nothing.star"},
+                 {"a link to a micrograph of the run", Symbolic, "b.mrc"},
+                 {"a link to the summary", Symbolic, "micrographs_all_vorn.star"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}, {"b.mrc", "sim02_df15000.mrc"}}, 256);
         put_text(dir.file("other.star"), "the user's own file\n");
         ASSERT_EQ(vorn_in(dir, {"b.mrc"}).status, 0);
-        const std::string aside = dir.file("micrographs_all_vorn.star.part");
-        ASSERT_EQ(c.link == Symbolic ? symlink("other.star", aside.c_str())
-                  : c.link == Hard   ? link(dir.file("other.star").c_str(), aside.c_str())
-                                     : symlink("nothing.star", aside.c_str()),
-                  0);
+        const std::string aside = dir.file("micrographs_all_vorn.star.part"), target = dir.file(c.target);
+        const bool summary = std::string(c.target) == "micrographs_all_vorn.star";
+        const std::string kept = c.link == ToNothing ? "" : read_text(target);
+        ASSERT_EQ(c.link == Hard ? link(target.c_str(), aside.c_str()) : symlink(c.target, aside.c_str()), 0);
         // a.mrc is fitted now and listed first: the rows are put in order through the aside file.
         const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "a.mrc", "b.mrc"});
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(read_text(dir.file("other.star")), "the user's own file\n");
-        EXPECT_FALSE(exists(dir.file("nothing.star")));
+        if (c.link == ToNothing) {
+            EXPECT_FALSE(exists(target));
+        } else if (!summary) {
+            EXPECT_EQ(read_text(target), kept);
+        }
         struct stat st;
         EXPECT_NE(lstat(aside.c_str(), &st), 0);
         ASSERT_EQ(lstat(dir.file("micrographs_all_vorn.star").c_str(), &st), 0);
@@ -1831,7 +1839,9 @@ TEST(InputCtfStar, ARelion31FileGivesEachMicrographTheValuesOfItsOpticsGroup) {
 // start CTF (each is searched) and says which columns it lacks: a RELION
 // import, whose optics give only the movies' pixel size; a one-table list of
 // names. A one-table file whose header the label reader cuts at a label it
-// does not know gives its micrographs with their defoci.
+// does not know gives its micrographs with their defoci, and says that its
+// optics groups have no table. An optics block of one group written as items,
+// without a loop, gives that group's values.
 TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheColumnsNamed) {
     const struct {
         const char* what;
@@ -1839,6 +1849,7 @@ TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheC
         std::vector<std::string> names;
         bool defocus;     // the file has defocus columns
         float U, kV, apix;  // of the first micrograph (apix 0: no optics)
+        const char* warning = nullptr;
     } cases[] = {
         {"a RELION import",
          "\n# version 50001\n\ndata_optics\n\nloop_ \n_rlnOpticsGroupName #1 \n_rlnOpticsGroup #2 \n"
@@ -1852,7 +1863,12 @@ TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheC
         {"a label the header reader does not know",
          "data_\n\nloop_\n_rlnMicrographName #1\n_rlnOpticsGroup #2\n_rlnDefocusU #3\n_rlnDefocusV #4\n"
          "a.mrc 1 10000 9000\n",
-         {"a.mrc"}, true, 10000, 300, 0},
+         {"a.mrc"}, true, 10000, 300, 0, "gives its micrographs' optics groups (_rlnOpticsGroup) but no optics table"},
+        {"an optics block of items",
+         "data_optics\n_rlnOpticsGroupName opticsGroup1\n_rlnOpticsGroup 1\n_rlnMicrographPixelSize 1.35\n"
+         "_rlnVoltage 200\n_rlnSphericalAberration 2.0\n_rlnAmplitudeContrast 0.07\n\ndata_micrographs\nloop_\n"
+         "_rlnMicrographName #1\n_rlnOpticsGroup #2\n_rlnDefocusU #3\n_rlnDefocusV #4\na.mrc 1 10000 9000\n",
+         {"a.mrc"}, true, 10000, 200, 1.35f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1877,10 +1893,11 @@ TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheC
         const auto apix = std::find_if(optics[0].values.begin(), optics[0].values.end(),
                                        [](const auto& v) { return std::string(v.first) == "apix"; });
         EXPECT_FLOAT_EQ(apix == optics[0].values.end() ? 0.0f : apix->second, c.apix);
-        EXPECT_EQ(out.find("no _rlnDefocusU, _rlnDefocusV column in " + in +
+        EXPECT_EQ(out.find("no _rlnDefocusU, _rlnDefocusV columns in " + in +
                            ": its micrographs have no start defocus; each is fitted by a search") != std::string::npos,
                   !c.defocus)
             << out;
+        EXPECT_EQ(out.find(c.warning ? c.warning : "no optics table") != std::string::npos, c.warning != nullptr) << out;
     }
 }
 
