@@ -40,6 +40,10 @@
 //              of the width or height from the opposite side (right, left,
 //              top: y small, bottom: y large)
 //   wdarkR     the right one dark (-0.7)
+//   stepmid    the bright edge (+0.7) beyond mid-field, a change of ice thickness
+//   wedgeramp  a weak bright edge (+0.5) where wedgeR lies, on a ramp along x
+//              from -0.35 to +0.35: the gradient runs across its line, and
+//              both stay below the thresholds
 // and hot pixels, left to the picker's own mending:
 //   hot        one at 1e5, twelve at +-1e4
 //   hc3x3      30 clusters of 3 x 3 pixels at 300
@@ -119,7 +123,7 @@ const Kind kKinds[] = {{"asym", 165.0, 11, 21}, {"strong", 165.0, 11, 21}, {"dis
 const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "islandedge", "weakedge", "beside",
                                "bar61",    "bar73",  "blank61", "rampx",   "rampxneg",   "rampy",    "rampyneg",
                                "rampd",    "rampdneg", "rampa", "cos", "sin",     "tent",       "dome",     "wedgeR",
-                               "wedgeL",   "wedgeT", "wedgeB", "wdarkR",   "hot",        "hc3x3",    "hc2x2n",
+                               "wedgeL",   "wedgeT", "wedgeB", "wdarkR", "stepmid", "wedgeramp", "hot",        "hc3x3",    "hc2x2n",
                                "hc3x3n",   "hc3x3weak"};
 
 const Kind* kind_of(const std::string& set_name) {
@@ -366,10 +370,11 @@ Scene scene_of(const std::string& name, int nx, int ny) {
     if (name == "tent") c.shape = Scene::kTent;
     if (name == "dome") c.shape = Scene::kDome;
     if (c.shape != Scene::kNone) c.amp = 0.75;
-    if (name.rfind("wedge", 0) == 0 || name == "wdarkR") {
-        c.edge_side = name == "wdarkR" ? 'R' : name.back();
-        c.edge_at = 0.855 * (c.edge_side == 'R' || c.edge_side == 'L' ? nx : ny);
-        c.edge_contrast = name == "wdarkR" ? -0.7 : 0.7;
+    if (name == "wedgeramp") c.shape = Scene::kRamp, c.ux = 1, c.uy = 0, c.amp = 0.35;
+    if (name.rfind("wedge", 0) == 0 || name == "wdarkR" || name == "stepmid") {
+        c.edge_side = name.back() == 'L' || name.back() == 'T' || name.back() == 'B' ? name.back() : 'R';
+        c.edge_at = (name == "stepmid" ? 0.5 : 0.855) * (c.edge_side == 'R' || c.edge_side == 'L' ? nx : ny);
+        c.edge_contrast = name == "wdarkR" ? -0.7 : name == "wedgeramp" ? 0.5 : 0.7;
     }
     if (name == "hot") {
         std::mt19937 rng(31);

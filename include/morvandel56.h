@@ -403,7 +403,18 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // pixel whose own local statistics pass a test of the cell search (the local
 // sigma above lsigma_cutoff, the local average below lave_min or above
 // lave_max), else 0: the area the search finds pixel by pixel, where a cell is
-// rejected only for a pixel more extreme than its first.
+// rejected only for a pixel more extreme than its first. A level beyond the
+// thresholds is passed by the local average only some way inside it (the
+// weaker the level, the deeper): its flank is marked with it
+// (morvandel_mark_flanks), so that a weak carbon edge leaves no strip of its
+// own level among the pixels kept.
+// The flank: the pixels within reach of an area whose local average passes a
+// level threshold, joined to it through pixels whose average lies beyond the
+// middle between the ice's level (the median average off the marked pixels)
+// and the area's most extreme average, on the same side: up to the line of a
+// straight edge, which the margin of the area left out then passes.
+void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
+                           int reach);
 struct LocalStatsWork;
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
                         const Tessoranth_Para& para, LocalStatsWork& work, float* beyond_d = nullptr);
@@ -546,14 +557,17 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // each row and column of squares: a step is a jump between two neighbouring
 // squares (or two jumps side by side, where its line splits a square) that
 // stands above the jumps beside it (a single jump at a line's end, above the
-// one beside it) by 6 times that axis's noise of the jumps (the changes from
-// jump to jump, their lower quartile scaled to a deviation), which a
-// gradient, a kink or a curved background does not make. Where there is one,
-// the TV-L1 model of the blocks (200 primal-dual iterations at each scale,
-// from blocks 2 x 2 coarser down), which keeps what is wider than radius map
-// pixels, a step's line sharp, and takes off narrower features (particles)
-// whatever their contrast, its plateaus moved to their blocks' median level,
-// is subtracted: linear between the blocks' centres, or where the four blocks
+// one beside it) by 5 times that axis's noise of the jumps (their spread about
+// their line's median jump), which a gradient, a kink or a curved background
+// does not make. Where there is one, the TV-L1 model of the blocks (200
+// primal-dual iterations at each scale, from blocks 2 x 2 coarser down),
+// which keeps what is wider than radius map pixels, a step's line sharp, and
+// takes off narrower features (particles) whatever their contrast, places
+// the steps: its plateaus. Each plateau's level is the plane fitted to its
+// own blocks about each block (so that each side of a step follows its own
+// background, a gradient included, and the step stays sharp), and the blocks
+// along a step's line settle on the side they resemble. That background is
+// subtracted: linear between the blocks' centres, or where the four blocks
 // around a pixel step, the level of the one nearest the mean of the pixel's
 // neighbourhood. The template then no longer answers a step along its line,
 // and its contrast no longer sets the deviation the figures of merit are

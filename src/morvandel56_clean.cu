@@ -6,7 +6,10 @@
 #include "morvandel56.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -565,12 +568,14 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // square by): a step is a jump, or two jumps side by side where its line
 // splits a square, that stands above the jumps beside it (as many, on either
 // side; a single jump at an end of the line, the one beside it) by more than
-// kStepSignificance times their noise (the spread of the changes from one
-// jump to the next: the lower quartile of their sizes over the lines of that
-// axis, scaled to a deviation; sqrt(2) times that for two). A gradient, a
-// kink (a tent) or a curved background (a dome, a periodic one) changes its
-// jumps gradually.
-constexpr double kStepSignificance = 6.0;
+// kStepSignificance times their noise, scaled as a change from one jump to the
+// next (sqrt(2) times the jumps' own spread about their line's median jump,
+// taken from the median of its sizes over the lines of that axis; sqrt(2)
+// times that for two). A gradient, a kink (a tent) or a curved background (a
+// dome, a periodic one) changes its jumps gradually. The jumps' own spread,
+// not that of their changes, since a step on a line of few squares (a small
+// micrograph, large particles) changes most of its jumps' changes.
+constexpr double kStepSignificance = 5.0;
 bool shows_step(const std::vector<float>& m, int w, int h, int side) {
     side = std::max(2, side);
     const int gx = w / side, gy = h / side;
@@ -590,21 +595,19 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
         const int lines = across_x ? gy : gx, along = across_x ? gx : gy;
         if (along < 4) continue;
         std::vector<std::vector<double>> jumps((size_t)lines);
-        std::vector<float> changes;
-        for (int l = 0; l < lines; ++l) {
+        for (int l = 0; l < lines; ++l)
             for (int k = 0; k + 1 < along; ++k) {
                 const size_t a = across_x ? (size_t)l * gx + k : (size_t)k * gx + l;
                 const size_t b = across_x ? a + 1 : a + (size_t)gx;
                 jumps[(size_t)l].push_back(med[b] - med[a]);
             }
-            for (size_t k = 1; k < jumps[(size_t)l].size(); ++k)
-                changes.push_back((float)std::fabs(jumps[(size_t)l][k] - jumps[(size_t)l][k - 1]));
+        std::vector<float> spread;
+        for (const std::vector<double>& line : jumps) {
+            std::vector<float> sorted(line.begin(), line.end());
+            const double middle = median_in_place(sorted);
+            for (const double j : line) spread.push_back((float)std::fabs(j - middle));
         }
-        // The lower quartile of the changes, scaled to a deviation (a quarter
-        // of a normal's absolute values lie below 0.3186 deviations): each step
-        // changes two jumps, a short line has a few.
-        std::nth_element(changes.begin(), changes.begin() + (std::ptrdiff_t)(changes.size() / 4), changes.end());
-        const double noise = changes[changes.size() / 4] / 0.31864;
+        const double noise = std::sqrt(2.0) * 1.482602218505602 * median_in_place(spread);
         for (const std::vector<double>& line : jumps) {
             const int n = (int)line.size();
             // The jump over squares k to k + span, and whether it stands above those beside it.
@@ -631,35 +634,36 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
 }
 
 // The noise deviation of the pixels of a w x h host map, from the steps
-// between neighbours along its rows (their median absolute deviation).
+// between neighbours along its rows (their median absolute deviation). Areas
+// of one value (what is left out, filled at one level) have no noise to
+// measure: their steps of exactly 0 are passed over.
 float block_noise(const std::vector<float>& m, int w, int h) {
     std::vector<float> d;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x + 1 < w; ++x) d.push_back(m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]);
+        for (int x = 0; x + 1 < w; ++x)
+            if (const float step = m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]; step != 0.0f) d.push_back(step);
     if (d.empty()) return 0.0f;
     const float centre = (float)median_in_place(d);
     for (float& v : d) v = std::fabs(v - centre);
     return (float)(1.482602218505602 * median_in_place(d) / std::sqrt(2.0));
 }
 
-// The model's plateaus at the levels of the blocks they cover. The model
-// gives up some of a step's height between its plateaus (what each plateau's
-// pixels pull it by over the iterations): its blocks fall into plateaus (4
-// neighbours joined where the model changes by less than a third of its
-// largest change, and less than twice the blocks' noise), and each plateau is
-// moved by the median of what its blocks exceed the model by. A model without
-// a step is one plateau, moved by next to nothing. Returns the change that
-// parts the plateaus.
-float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks, int w, int h) {
-    float largest = 0.0f;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t i = (size_t)y * w + x;
-            if (x + 1 < w) largest = std::max(largest, std::fabs(model[i + 1] - model[i]));
-            if (y + 1 < h) largest = std::max(largest, std::fabs(model[i + w] - model[i]));
-        }
-    const float tau = std::max(largest / 3.0f, 2.0f * block_noise(blocks, w, h));
-    // Union-find over the blocks.
+// The model's plateaus: its blocks joined with their 4 neighbours unless the
+// model steps between them, by tau or more over up to kStepSpread blocks in
+// that direction (where its iterations have not yet made a step sharp, it
+// spreads over a few blocks, each changing by less; a single link across it
+// would join the two sides). A model without a step is one plateau. Per
+// block, its plateau's label (a block index).
+constexpr int kStepSpread = 3;
+std::vector<int> plateau_labels(const std::vector<float>& model, int w, int h, float tau) {
+    // Whether the model steps across the link from block i to block i + d
+    // (d: 1 or w), k being i's position along that axis of n blocks.
+    const auto steps_across = [&](size_t i, size_t d, int k, int n) {
+        for (int a = std::max(0, k + 1 - kStepSpread); a <= k; ++a)
+            for (int b = k + 1; b < std::min(n, a + kStepSpread + 1); ++b)
+                if (std::fabs(model[i + (size_t)(b - k) * d] - model[i - (size_t)(k - a) * d]) >= tau) return true;
+        return false;
+    };
     std::vector<int> root((size_t)w * h);
     for (size_t i = 0; i < root.size(); ++i) root[i] = (int)i;
     const auto find = [&](int i) {
@@ -669,15 +673,200 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const int i = y * w + x;
-            if (x + 1 < w && std::fabs(model[(size_t)i + 1] - model[(size_t)i]) < tau) root[(size_t)find(i)] = find(i + 1);
-            if (y + 1 < h && std::fabs(model[(size_t)i + w] - model[(size_t)i]) < tau) root[(size_t)find(i)] = find(i + w);
+            if (x + 1 < w && !steps_across((size_t)i, 1, x, w)) root[(size_t)find(i)] = find(i + 1);
+            if (y + 1 < h && !steps_across((size_t)i, (size_t)w, y, h)) root[(size_t)find(i)] = find(i + w);
         }
-    std::vector<std::vector<float>> excess(root.size());
-    for (size_t i = 0; i < root.size(); ++i) excess[(size_t)find((int)i)].push_back(blocks[i] - model[i]);
-    std::vector<float> shift(root.size(), 0.0f);
-    for (size_t i = 0; i < root.size(); ++i)
-        if (!excess[i].empty()) shift[i] = (float)median_in_place(excess[i]);
-    for (size_t i = 0; i < root.size(); ++i) model[i] += shift[(size_t)find((int)i)];
+    for (size_t i = 0; i < root.size(); ++i) root[i] = find((int)i);
+    return root;
+}
+
+// The change of the model that parts its plateaus, in noises of the blocks:
+// the model's iterations wear a weak step down to half its height or less,
+// while what they leave within a plateau (a bend, a terrace on a gradient)
+// changes it by far less.
+constexpr float kPlateauCut = 0.3f;
+float plateau_tau(float noise) { return kPlateauCut * noise; }
+
+// One pass of a box of 2 k + 1 along a line of n values, every stride-th of
+// a, in place; values beyond the line count as 0.
+void box_line(double* a, size_t stride, int n, int k, std::vector<double>& copy) {
+    copy.resize((size_t)n);
+    for (int i = 0; i < n; ++i) copy[(size_t)i] = a[(size_t)i * stride];
+    double sum = 0;
+    for (int i = 0; i < std::min(n, k); ++i) sum += copy[(size_t)i];
+    for (int i = 0; i < n; ++i) {
+        if (i + k < n) sum += copy[(size_t)(i + k)];
+        if (i - k - 1 >= 0) sum -= copy[(size_t)(i - k - 1)];
+        a[(size_t)i * stride] = sum;
+    }
+}
+
+// a (w wide) smoothed in place within the box [x0, x1) x [y0, y1), values
+// outside it counting as 0: three boxes of 2 k + 1 along each axis, close to
+// a Gaussian of deviation sqrt(k (k + 1)) reaching 3 k, at a cost that does
+// not grow with k.
+void smooth_within(std::vector<double>& a, int w, int x0, int x1, int y0, int y1, int k) {
+    std::vector<double> copy;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int y = y0; y < y1; ++y) box_line(a.data() + (size_t)y * w + x0, 1, x1 - x0, k, copy);
+        for (int x = x0; x < x1; ++x) box_line(a.data() + (size_t)y0 * w + x, (size_t)w, y1 - y0, k, copy);
+    }
+}
+
+// Blocks whose level speaks for their plateau: not on its border with
+// another (a block there straddles the step's line), unless the plateau is
+// all border.
+std::vector<unsigned char> plateau_interiors(const std::vector<int>& label, int w, int h) {
+    std::vector<unsigned char> inner((size_t)w * h, 1);
+    std::vector<size_t> inner_count((size_t)w * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            const int l = label[i];
+            if ((x > 0 && label[i - 1] != l) || (x + 1 < w && label[i + 1] != l) || (y > 0 && label[i - w] != l) ||
+                (y + 1 < h && label[i + w] != l))
+                inner[i] = 0;
+            inner_count[(size_t)l] += inner[i];
+        }
+    for (size_t i = 0; i < inner.size(); ++i)
+        if (inner_count[(size_t)label[i]] == 0) inner[i] = 1;
+    return inner;
+}
+
+// The weighted least-squares plane of values v at points (x, y) is found from
+// the weighted sums of these moments of each point.
+constexpr int kPlaneMoments = 9;
+std::array<double, kPlaneMoments> plane_moments(double x, double y, double v) {
+    return {1.0, x, y, x * x, x * y, y * y, v, v * x, v * y};
+}
+
+// The plane's value at (x, y) from the weighted sums of plane_moments, its
+// slopes held towards 0 by ridge times the weight (a strip one point wide
+// gives no slope across it): the weighted mean where the points give no
+// slope.
+double plane_level(const std::array<double, kPlaneMoments>& s, double x, double y, double ridge) {
+    const double n = s[0], sx = s[1] - x * n, sy = s[2] - y * n;
+    const double sxx = s[3] - 2.0 * x * s[1] + x * x * n + ridge * n;
+    const double sxy = s[4] - x * s[2] - y * s[1] + x * y * n;
+    const double syy = s[5] - 2.0 * y * s[2] + y * y * n + ridge * n;
+    const double sv = s[6], svx = s[7] - x * s[6], svy = s[8] - y * s[6];
+    // The level by Cramer's rule over the 3 x 3 normal equations.
+    const double det = n * (sxx * syy - sxy * sxy) - sx * (sx * syy - sxy * sy) + sy * (sx * sxy - sxx * sy);
+    const double num = sv * (sxx * syy - sxy * sxy) - sx * (svx * syy - sxy * svy) + sy * (svx * sxy - sxx * svy);
+    return det != 0.0 ? num / det : sv / n;
+}
+
+// A block on a plateau's border may straddle the step's line, or lie on the
+// far side of it, as the model places the line to a block: each takes the
+// level, of its own and its 4 neighbours' (model), that lies nearest its own
+// (blocks).
+void settle_border_blocks(std::vector<float>& model, const std::vector<float>& blocks,
+                          const std::vector<unsigned char>& inner, int w, int h) {
+    const std::vector<float> level = model;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            if (inner[i]) continue;
+            float best = level[i];
+            for (const auto& [dx, dy] : {std::pair<int, int>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
+                const float other = level[(size_t)(y + dy) * w + (x + dx)];
+                if (std::fabs(other - blocks[i]) < std::fabs(best - blocks[i])) best = other;
+            }
+            model[i] = best;
+        }
+}
+
+// The model's plateaus at the levels of the blocks they cover, each from its
+// own blocks only, so that a step stays sharp while each side follows its own
+// background. The TV-L1 model finds where the steps lie, but converges slowly
+// on the shape beside them: a monotone bend next to a step costs it no more
+// total variation than a flat plateau, so within a plateau the model lags the
+// blocks by some tenth of the step near its line. Each plateau's level is
+// therefore the value at each block of the plane fitted to its interior
+// blocks under a near-Gaussian weight of deviation sigma blocks about it (a
+// plane, so that a gradient meeting the step reads the same on the step's
+// line as inside), each block held within kPlateauClamp noises of the level
+// so far (the model's, at first), so that the particles, which the model has
+// taken off, pull it by little; kPlateauPasses times. A plateau of fewer than
+// least blocks joins the large ones beside it; the blocks along the borders
+// then settle on a side (settle_border_blocks). Returns the change that parts
+// the plateaus.
+constexpr float kPlateauClamp = 1.0f;
+constexpr int kPlateauPasses = 3;
+constexpr double kPlaneRidge = 0.05;
+float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks, int w, int h, float sigma,
+                     size_t least) {
+    const float noise = block_noise(blocks, w, h);
+    const float tau = plateau_tau(noise);
+    std::vector<int> label = plateau_labels(model, w, h, tau);
+    std::vector<unsigned char> inner = plateau_interiors(label, w, h);
+    // The small plateaus join the large ones beside them, breadth first, and
+    // feed no fit: a converged model has none (it takes off what is narrower
+    // than its scale), so they are its lags along a step's line or over a
+    // particle, which must not be followed.
+    std::map<int, size_t> size;
+    for (const int l : label) ++size[l];
+    const int largest = std::max_element(size.begin(), size.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    std::vector<unsigned char> settled(label.size(), 0);
+    std::vector<size_t> ring, next;
+    for (size_t i = 0; i < label.size(); ++i)
+        if (size[label[i]] >= least || label[i] == largest) settled[i] = 1, ring.push_back(i);
+    while (!ring.empty()) {
+        next.clear();
+        for (const size_t i : ring) {
+            const int x = (int)(i % (size_t)w), y = (int)(i / (size_t)w);
+            for (const auto& [dx, dy] : {std::pair<int, int>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
+                const size_t j = (size_t)(y + dy) * w + (x + dx);
+                if (settled[j]) continue;
+                settled[j] = 1, label[j] = label[i], inner[j] = 0;
+                next.push_back(j);
+            }
+        }
+        ring.swap(next);
+    }
+    // Each large plateau's bounding box.
+    struct Box {
+        int x0 = INT32_MAX, x1 = -1, y0 = INT32_MAX, y1 = -1;
+    };
+    std::map<int, Box> boxes;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            Box& b = boxes[label[(size_t)y * w + x]];
+            b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x + 1), b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y + 1);
+        }
+    const int k = std::max(1, (int)std::lround(sigma)), reach = 3 * k;
+    const float bound = kPlateauClamp * noise;
+    std::array<std::vector<double>, kPlaneMoments> moments;
+    for (std::vector<double>& m : moments) m.resize((size_t)w * h);
+    for (int pass = 0; pass < kPlateauPasses; ++pass) {
+        const std::vector<float> about = model;
+        for (const auto& [l, b] : boxes) {
+            const int x0 = std::max(0, b.x0 - reach), x1 = std::min(w, b.x1 + reach);
+            const int y0 = std::max(0, b.y0 - reach), y1 = std::min(h, b.y1 + reach);
+            for (int y = y0; y < y1; ++y)
+                for (int x = x0; x < x1; ++x) {
+                    const size_t i = (size_t)y * w + x;
+                    const bool in = label[i] == l && inner[i];
+                    const double v = std::clamp(blocks[i], about[i] - bound, about[i] + bound);
+                    const std::array<double, kPlaneMoments> of = plane_moments(x - x0, y - y0, v);
+                    for (int m = 0; m < kPlaneMoments; ++m) moments[(size_t)m][i] = in ? of[(size_t)m] : 0.0;
+                }
+            for (std::vector<double>& m : moments) smooth_within(m, w, x0, x1, y0, y1, k);
+            const double ridge = kPlaneRidge * (double)k * (double)k;
+            for (int y = b.y0; y < b.y1; ++y)
+                for (int x = b.x0; x < b.x1; ++x) {
+                    const size_t i = (size_t)y * w + x;
+                    std::array<double, kPlaneMoments> at;
+                    for (int m = 0; m < kPlaneMoments; ++m) at[(size_t)m] = moments[(size_t)m][i];
+                    if (label[i] == l && at[0] > 1e-6) model[i] = (float)plane_level(at, x - x0, y - y0, ridge);
+                }
+        }
+    }
+    settle_border_blocks(model, blocks, inner, w, h);
     return tau;
 }
 
@@ -703,7 +892,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     tvl1_model(u_d, blocks_d, w, h, 2.0f / r);
     std::vector<float> model(n);
     copy_to_host(GPU_SITE, model.data(), (const float*)u_d, n);
-    const float tau = level_plateaus(model, blocks, w, h);
+    const float tau = level_plateaus(model, blocks, w, h, r, (size_t)(r * r));
     CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
     // Where the blocks around a pixel step, it takes the level it resembles,
     // its neighbourhood's mean telling the sides apart.

@@ -323,6 +323,83 @@ __global__ void cuda_2d_beyond_thresholds(float* beyond, const float* ave, const
     beyond[i] = sigma[i] > lsigma_cutoff || ave[i] < lave_min || ave[i] > lave_max ? 1.0f : 0.0f;
 }
 
+namespace {
+
+// The 4-neighbours of pixel i of an nx x ny map, in the map, to visit(j).
+template <class Visit>
+void for_neighbours(size_t i, int nx, int ny, Visit visit) {
+    const int x = (int)(i % (size_t)nx), y = (int)(i / (size_t)nx);
+    if (x > 0) visit(i - 1);
+    if (x + 1 < nx) visit(i + 1);
+    if (y > 0) visit(i - (size_t)nx);
+    if (y + 1 < ny) visit(i + (size_t)nx);
+}
+
+// The median of the local average off the marked pixels (of every 7th pixel):
+// the level of the ice in the local average's units.
+float ice_level_of(const std::vector<float>& ave, const std::vector<float>& beyond) {
+    std::vector<float> v;
+    for (size_t i = 0; i < ave.size(); i += 7)
+        if (beyond[i] == 0.0f) v.push_back(ave[i]);
+    if (v.empty()) return 0.0f;
+    std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
+                           int reach) {
+    const size_t n = (size_t)nx * ny;
+    std::vector<float> beyond(n), ave(n);
+    copy_to_host(GPU_SITE, beyond.data(), beyond_d, n);
+    if (std::find(beyond.begin(), beyond.end(), 1.0f) == beyond.end()) return;
+    copy_to_host(GPU_SITE, ave.data(), ave_d, n);
+    const float ice = ice_level_of(ave, beyond);
+    // Per side, the areas whose local average passes the threshold, each with
+    // its own level (its most extreme average); from each, breadth first a ring
+    // a step, into its flank: the pixels whose average still lies beyond the
+    // middle between the ice's level and the area's, the line of a straight
+    // edge, up to reach rings. A level far beyond the thresholds adds nothing.
+    std::vector<int> area(n, -1);
+    std::vector<float> middle;
+    std::vector<size_t> ring, next, queue;
+    for (const int side : {1, -1}) {
+        const float threshold = side > 0 ? lave_max : lave_min;
+        const auto past = [side](float a, float t) { return side > 0 ? a > t : a < t; };
+        ring.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (area[i] >= 0 || beyond[i] == 0.0f || !past(ave[i], threshold)) continue;
+            const int id = (int)middle.size();
+            float extreme = ave[i];
+            queue.assign(1, i);
+            area[i] = id;
+            for (size_t q = 0; q < queue.size(); ++q)
+                for_neighbours(queue[q], nx, ny, [&](size_t j) {
+                    if (area[j] >= 0 || beyond[j] == 0.0f || !past(ave[j], threshold)) return;
+                    area[j] = id;
+                    extreme = side > 0 ? std::max(extreme, ave[j]) : std::min(extreme, ave[j]);
+                    queue.push_back(j);
+                });
+            middle.push_back(0.5f * (ice + extreme));
+            ring.insert(ring.end(), queue.begin(), queue.end());
+        }
+        for (int d = 1; d <= reach && !ring.empty(); ++d) {
+            next.clear();
+            for (const size_t i : ring)
+                for_neighbours(i, nx, ny, [&](size_t j) {
+                    if (area[j] >= 0 || beyond[j] != 0.0f || !past(ave[j], middle[(size_t)area[i]])) return;
+                    area[j] = area[i];
+                    next.push_back(j);
+                });
+            ring.swap(next);
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (area[i] >= 0) beyond[i] = 1.0f;
+    CUDA_CHECK(memcpy_H2D(beyond_d, beyond.data(), n * sizeof(float)));
+}
+
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
                         const Tessoranth_Para& para, LocalStatsWork& work, float* beyond_d) {
     const int e = tessoranth_cell_side(para.min_dist_px);
@@ -339,9 +416,12 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
                                         para.lsigma_px, para.ice_softwidth, work);
     hcuda_find_sigma_grids(ave_d, sigma_d, idx_d, cellave_d, cellsigma_d, nx, ny, e, para.lave_min, para.lave_max,
                            para.lsigma_cutoff);
-    if (beyond_d != nullptr)
+    if (beyond_d != nullptr) {
         gpu_launch_1d<cuda_2d_beyond_thresholds>(GPU_SITE, n, beyond_d, (const float*)ave_d, (const float*)sigma_d, n,
                                                  para.lave_min, para.lave_max, para.lsigma_cutoff);
+        morvandel_mark_flanks(beyond_d, ave_d, nx, ny, para.lave_min, para.lave_max,
+                              (int)std::ceil(para.lave_px + para.ice_softwidth));
+    }
     copy_to_host(GPU_SITE, idx.data(), idx_d, cells);
     copy_to_host(GPU_SITE, cellave.data(), cellave_d, cells);
     copy_to_host(GPU_SITE, cellsigma.data(), cellsigma_d, cells);

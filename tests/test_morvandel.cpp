@@ -422,6 +422,7 @@ TEST_F(Picker, StrongParticlesAreKeptAndADarkBlobLeftOutAtEverySpeed) {
 // one more dark blob (-3) where it is asked, a bright strip (+3).
 struct Scene {
     bool blob = false, edge = false;
+    double edge_height = 3.0;
     std::vector<std::array<int, 3>> hot;  // x, y, value
     double contrast = 1.0;
     std::function<double(double, double)> background;  // none when empty
@@ -466,7 +467,7 @@ void write_scene(const std::string& name, const Scene& s) {
             a = s.level + noise(rng);
             if (s.background) a += s.background(x, y);
             if (s.blob) a -= 3.0 / (1.0 + std::exp(std::hypot(x - 560.0, y - 250.0) - 70.0));
-            if (s.edge) a += 3.0 / (1.0 + std::exp((699.5 - x) / 1.5));
+            if (s.edge) a += s.edge_height / (1.0 + std::exp((699.5 - x) / 1.5));
             if (s.dark_blob[2] > 0)
                 a -= 3.0 / (1.0 + std::exp(std::hypot(x - s.dark_blob[0], y - s.dark_blob[1]) - s.dark_blob[2]));
             if (s.strip[1] > s.strip[0]) a += 3.0 / (1.0 + std::exp(std::max(s.strip[0] - x, x - s.strip[1])));
@@ -513,21 +514,30 @@ TEST_F(Picker, ContaminationAndHotPixelsLeftOutCostNoParticleElsewhere) {
     // correlation of the rest: with a dark blob and a bright edge (whose
     // contrast and ringing through the band-pass and round the periodic edges
     // once cost particles all over the micrograph, those at the far side most),
-    // or with hot pixels (whose value set the deviation every figure of merit
-    // was divided by), every clear particle is found at its place with a figure
-    // of merit near that without them, and no pick lands in the contamination.
+    // with a weak edge (1.3 noise deviations, beyond the threshold only some
+    // way inside it: a strip of its flank kept beside the area left out once
+    // set the deviation), or with hot pixels (whose value set the deviation
+    // every figure of merit was divided by), every clear particle is found at
+    // its place with a figure of merit near that without them, and no pick
+    // lands in the contamination.
     // At 4 A per pixel the default band-pass (40 to 1000 A) keeps the blob and
     // the edge whole.
     const Scene clean;
-    Scene dirty, hot;
+    Scene dirty, hot, weak;
     dirty.blob = dirty.edge = true;
+    weak.edge = true;
+    weak.edge_height = 1.3;
     hot.hot = {{300, 301, 100000}};
     Scene many_hot;
     for (int k = 0; k < 12; ++k) many_hot.hot.push_back({31 + 61 * k, 700 - 53 * k, k % 2 ? 10000 : -10000});
     const struct {
         const char* name;
         const Scene& scene;
-    } cases[] = {{"clean.mrc", clean}, {"dirty.mrc", dirty}, {"hot.mrc", hot}, {"many_hot.mrc", many_hot}};
+    } cases[] = {{"clean.mrc", clean},
+                 {"dirty.mrc", dirty},
+                 {"weak_edge.mrc", weak},
+                 {"hot.mrc", hot},
+                 {"many_hot.mrc", many_hot}};
     std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", "0", "--cc_cutoff", "0.15"};
     for (const auto& c : cases) {
         write_scene(dir.file(c.name), c.scene);
@@ -586,7 +596,8 @@ SceneScore score_scene(const std::vector<Pick>& picks, const Scene& s, double re
 TEST_F(Picker, BroadBackgroundsBelowTheThresholdsCostNoParticleAndAddNoPick) {
     // Particles of half the noise's contrast on backgrounds the ice search
     // keeps (within 0.75 noise deviations): gradients every way, weak carbon
-    // edges (0.7) on every side, bright and dark, and as controls backgrounds
+    // edges (0.7) on every side, bright and dark, a step of the ice mid-field,
+    // an edge on a gradient that runs across it, and as controls backgrounds
     // the periodic transforms never minded (a cosine across, a dome). Against
     // the micrograph without one, at speeds 0 and 2: at least 95% of the
     // particles found as many, 90% of those in the fifth where the background
@@ -617,6 +628,9 @@ TEST_F(Picker, BroadBackgroundsBelowTheThresholdsCostNoParticleAndAddNoPick) {
         {"edge_bottom", [&](double, double y) { return edge(0.855 * n, 0.7)(y); }, [&](double, double y) { return y < 0.2 * n; }},
         {"dark_edge_right", [&](double x, double) { return edge(0.855 * n, -0.7)(x); },
          [&](double x, double) { return x < 0.2 * n; }},
+        {"step_mid", [&](double x, double) { return edge(0.5 * n, 0.7)(x); }, [&](double x, double) { return x < 0.2 * n; }},
+        {"edge_on_ramp", [&](double x, double) { return edge(0.855 * n, 0.5)(x) + 0.35 * (2 * x / n - 1); },
+         [&](double x, double) { return x < 0.2 * n; }},
         {"cosine", [&](double x, double) { return -a * std::cos(2 * 3.14159265358979 * x / (n + 1)); }, {}},
         {"dome", [&](double x, double y) { return a * (1 - 4 * (std::pow(x / n - 0.5, 2) + std::pow(y / n - 0.5, 2))); }, {}},
     };
@@ -627,7 +641,7 @@ TEST_F(Picker, BroadBackgroundsBelowTheThresholdsCostNoParticleAndAddNoPick) {
         write_scene(dir.file(std::string(c.name) + ".mrc"), scene);
     }
     // Every case at the default speed, one of each kind at speed 0 (the slowest).
-    const std::vector<std::string> at_speed_0 = {"flat", "falling_x", "edge_top", "dark_edge_right"};
+    const std::vector<std::string> at_speed_0 = {"flat", "falling_x", "edge_top", "dark_edge_right", "step_mid"};
     for (const char* speed : {"2", "0"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
         std::vector<std::string> words = {"--cc_cutoff", "0.15"};
@@ -646,10 +660,7 @@ TEST_F(Picker, BroadBackgroundsBelowTheThresholdsCostNoParticleAndAddNoPick) {
             ASSERT_GE(base.found, 60) << r.out;
             EXPECT_GE(got.found, 0.95 * base.found);
             EXPECT_GE(got.found_in_part, 0.9 * base.found_in_part) << "of " << got.in_part << " in the weakest fifth";
-            // A weak edge may leave a few picks along its line, at figures of
-            // merit near the cutoff (a dozen when its step stayed in the map).
-            const bool edge = std::string(c.name).find("edge") != std::string::npos;
-            EXPECT_LE(got.stray, base.stray + (edge ? 4 : 0));
+            EXPECT_LE(got.stray, base.stray);
             EXPECT_TRUE(r.has("Picks of " + std::string(c.name) + ".mrc written to " + picks_of(c.name) +
                               "; 0.0% of its area left out"))
                 << r.out;
@@ -995,14 +1006,17 @@ TEST_F(Picker, AResumeSkipsAMicrographThatCanNoLongerBeReadNamingWhy) {
 
 // A listed file is the picker's own output, left out, only under the name the
 // picker gives it; reached under another name (a link), an output over a
-// listed micrograph ends the run naming both before anything is written.
+// listed micrograph ends the run naming both before anything is written. A
+// link in the place of the part file is replaced instead, never written
+// through: the micrograph it leads to is picked too, and keeps every byte.
 TEST_F(Picker, AnOutputLinkedToAnotherListedMicrographEndsTheRunUnwritten) {
     const std::vector<Particle> ps = particle_grid(320, 320, 1);
     const struct {
         const char* link;
         std::vector<std::string> words;
+        bool replaced = false;
     } cases[] = {
-        {"a_morvandel.star.part", {"a.mrc", "b.mrc"}},
+        {"a_morvandel.star.part", {"a.mrc", "b.mrc"}, true},
         {"a_bg.mrc", {"--write_bg_mic", "a.mrc", "b.mrc"}},
         {"a_bg.mrc", {"--write_bg_mic", "a.mrc", "a_bg.mrc", "b.mrc"}},  // as a wildcard lists it
     };
@@ -1013,11 +1027,12 @@ TEST_F(Picker, AnOutputLinkedToAnotherListedMicrographEndsTheRunUnwritten) {
         const std::string before = read_text(here.file("b.mrc"));
         ASSERT_EQ(symlink("b.mrc", here.file(c.link).c_str()), 0);
         const RunResult r = run_morvandel(with_settings(c.words), here.path);
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_TRUE(r.has(std::string("the output ") + c.link +
-                          " of micrograph a.mrc is the micrograph b.mrc; it would be overwritten"))
+        EXPECT_EQ(r.status, c.replaced ? 0 : 1) << r.out;
+        EXPECT_EQ(r.has(std::string("the output ") + c.link +
+                        " of micrograph a.mrc is the micrograph b.mrc; it would be overwritten"),
+                  !c.replaced)
             << r.out;
-        EXPECT_FALSE(r.has("Picks of")) << r.out;
+        EXPECT_EQ(r.has("All 2 micrographs: 2 picked, 0 skipped."), c.replaced) << r.out;
         EXPECT_EQ(read_text(here.file("b.mrc")), before);
     }
 }
@@ -1106,9 +1121,10 @@ TEST(Program, TheEstimatorFindsThePickersPicksWithTheDefaults) {
 
 // A link in the place of the picks' part file is replaced, never written
 // through, and no look before the picking touches it: the other micrograph's
-// picks it leads to keep every byte (a hard link's other name too), a link to
+// picks it leads to keep every byte (a hard link's other name too, and with
+// that micrograph listed in the same run, which counts it as done), a link to
 // nothing makes nothing there, and the micrograph's pick file is a file of its
-// own that holds its picks.
+// own that holds its picks. A link to its own pick file refuses nothing.
 TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
     const std::vector<Particle> ps = particle_grid(320, 320, 1);
     enum Link { Symbolic, Hard, ToNothing };
@@ -1117,22 +1133,25 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         std::vector<std::string> words;
         const char* picks;  // the suffix of the pick file
         Link link;
+        bool both = false;  // q.mrc listed in the same run, resumed
     } cases[] = {
         {"a link to another micrograph's picks", {}, "_morvandel.star", Symbolic},
         {"a hard link to them", {}, "_morvandel.star", Hard},
         {"a link to no file", {}, "_morvandel.star", ToNothing},
         {"a link to another micrograph's box rows", {"--write_star", "0"}, "_morvandel.box", Symbolic},
+        {"a link to the picks of a micrograph of the run", {"--do_unfinished", "1"}, "_morvandel.star", Symbolic, true},
+        {"a hard link to them, both listed", {"--do_unfinished", "1"}, "_morvandel.star", Hard, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir here;
         for (const char* name : {"p.mrc", "q.mrc"}) write_micrograph(here.file(name), 320, 320, ps);
-        auto run = [&](const char* mic) {
+        auto run = [&](std::vector<std::string> mics) {
             std::vector<std::string> words = with_settings(c.words);
-            words.push_back(mic);
+            words.insert(words.end(), mics.begin(), mics.end());
             return run_morvandel(words, here.path);
         };
-        ASSERT_EQ(run("q.mrc").status, 0);
+        ASSERT_EQ(run({"q.mrc"}).status, 0);
         const std::string q_picks = here.file(std::string("q") + c.picks), p_picks = here.file(std::string("p") + c.picks);
         const std::string kept = read_text(q_picks);
         ASSERT_FALSE(kept.empty());
@@ -1142,8 +1161,11 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
                                      : symlink("nothing.star", part.c_str()),
                   0);
 
-        const RunResult r = run("p.mrc");
+        const RunResult r = c.both ? run({"p.mrc", "q.mrc"}) : run({"p.mrc"});
         EXPECT_EQ(r.status, 0) << r.out;
+        if (c.both) {
+            EXPECT_TRUE(r.has("1 picked, 1 skipped as already done")) << r.out;
+        }
         EXPECT_EQ(read_text(q_picks), kept);
         EXPECT_FALSE(exists(here.file("nothing.star")));
         struct stat st;
@@ -1152,6 +1174,13 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         expect_picks_on(read_picks(p_picks), ps);
     }
+    // The part file of a micrograph linked to its own pick file.
+    TempDir here;
+    write_micrograph(here.file("q.mrc"), 320, 320, ps);
+    ASSERT_EQ(symlink("q_morvandel.star", here.file("q_morvandel.star.part").c_str()), 0);
+    const RunResult r = run_morvandel(with_settings({"q.mrc"}), here.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    expect_picks_on(read_picks(here.file("q_morvandel.star")), ps);
 }
 
 // ---- input names too long; chains of links ----

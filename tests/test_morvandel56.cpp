@@ -1675,6 +1675,41 @@ TEST(LeftOut, DistanceToTheNearestMarkedPixelWithinReach) {
     for (float* p : {marked_d, dist_d, work_d}) cudaFree(p);
 }
 
+TEST(LeftOut, TheFlankOfALevelBeyondTheThresholdsIsMarkedUpToItsMiddle) {
+    // A local average across a straight edge, 64 x 6: the ice's level 0 up to
+    // x = 20, rising linearly by h / 20 a pixel to h at x = 40 (the window
+    // crossing the edge at x = 30), h beyond; thresholds -1 and 1. Marked
+    // already: the pixels past 1. A weak level (1.5, 1.2, dark -1.5) marks its
+    // flank up to the middle between the ice's level and its own, the edge's
+    // line (exclusive); a strong one (3) adds nothing, its middle lying beyond
+    // the threshold; reach 2 stops the flank two pixels out.
+    const int nx = 64, ny = 6;
+    const struct {
+        double h;
+        int reach;
+    } cases[] = {{1.5, 20}, {1.2, 20}, {-1.5, 20}, {3.0, 20}, {1.5, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.h << ", reach " << c.reach);
+        Image ave((size_t)nx * ny), beyond((size_t)nx * ny);
+        const auto at = [&](int x) { return x <= 20 ? 0.0 : x >= 40 ? c.h : c.h * (x - 20) / 20.0; };
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                ave[(size_t)y * nx + x] = (float)at(x);
+                beyond[(size_t)y * nx + x] = std::fabs(at(x)) > 1.0 ? 1.0f : 0.0f;
+            }
+        float *ave_d = to_device(ave), *beyond_d = to_device(beyond);
+        morvandel_mark_flanks(beyond_d, ave_d, nx, ny, -1.0f, 1.0f, c.reach);
+        const Image got = to_host(beyond_d, beyond.size());
+        int first = nx;  // the first beyond before, then the first marked
+        for (int x = nx - 1; x >= 0 && beyond[(size_t)x] != 0.0f; --x) first = x;
+        const int middle = 30, from = std::fabs(c.h) / 2 > 1.0 ? first : std::max(middle + 1, first - c.reach);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                EXPECT_EQ(got[(size_t)y * nx + x], x >= from ? 1.0f : 0.0f) << x << "," << y;
+        for (float* p : {ave_d, beyond_d}) cudaFree(p);
+    }
+}
+
 TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
     // 48 x 40, cells of 8 (margin 2): the search's pixels beyond the
     // thresholds are a disc of radius 5 about (30, 20); cell (0, 0) holds an
@@ -1828,12 +1863,12 @@ TEST(Background, TheEdgesMeetForThePeriodicTransformsWhateverWayAGradientRuns) {
 
 TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
     // 320 x 320, the discs of 10 pixels as the map's particles (blocks of 2,
-    // features up to 30 pixels taken off the model, squares of 15 for steps). A step of 1.5 noise
-    // deviations along a line in either axis, bright or dark, goes (the levels
-    // on either side meet but for a fifth of it, what the model's plateaus give
-    // up to each other over its iterations), and the discs keep their
-    // contrast. No step,
-    // a gradient, a periodic background or a dome: the map comes out to the bit.
+    // features up to 30 pixels taken off the model, squares of 15 for steps).
+    // A step of 1.5 noise deviations along a line in either axis, bright or
+    // dark, on a gradient along its line or across it, goes: the levels on
+    // either side meet within a tenth of it. So does a weaker step beside a
+    // stronger one. The discs keep their contrast. No step, a gradient, a
+    // periodic background or a dome: the map comes out to the bit.
     const int n = 320;
     const double pi = 3.14159265358979;
     const struct {
@@ -1847,6 +1882,10 @@ TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
         {"bright before x = 180", [](int x, int) { return x < 180 ? 1.5 : 0.0; }, 0, 180},
         {"on a gradient", [&](int x, int y) { return (y >= 180 ? 1.5 : 0.0) + 2.0 * x / n; }, 1, 180},
         {"dark beyond x = 190, across a square", [](int x, int) { return x >= 190 ? -1.5 : 0.0; }, 0, 190},
+        {"bright beyond x = 180 on a ramp across it", [&](int x, int) { return (x >= 180 ? 1.5 : 0.0) + 3.0 * x / n; }, 0,
+         180},
+        {"a weaker step beside a stronger one",
+         [](int x, int y) { return (x >= 200 ? 2.0 : 0.0) + (y >= 180 ? 0.6 : 0.0); }, 1, 180},
         {"none", [](int, int) { return 0.0; }, -1, 0},
         {"a gradient", [&](int x, int y) { return 3.0 * (x + y) / n; }, -1, 0},
         {"periodic", [&](int x, int) { return 1.5 * std::cos(2 * pi * x / n); }, -1, 0},
@@ -1868,8 +1907,8 @@ TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
             return c.across == 0 ? mean_over(m, n, from, from + 16, 44, 84) : mean_over(m, n, 44, 84, from, from + 16);
         };
         const double was = band(map, c.at + 2) - band(map, c.at - 18), left = band(got, c.at + 2) - band(got, c.at - 18);
-        EXPECT_GT(std::fabs(was), 1.2);
-        EXPECT_LT(std::fabs(left), 0.25 * std::fabs(was));
+        EXPECT_GT(std::fabs(was), 0.5);
+        EXPECT_LT(std::fabs(left), 0.1 * std::fabs(was));
         // A disc on either side keeps its contrast against its surroundings.
         for (const int centre : {160, 224}) {
             const int x = c.across == 0 ? centre : 96, y = c.across == 0 ? 96 : centre;
