@@ -351,9 +351,10 @@ float ice_level_of(const std::vector<float>& ave, const std::vector<float>& beyo
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
                            int reach) {
     const size_t n = (size_t)nx * ny;
+    // Most micrographs have nothing beyond the thresholds: nothing is copied then.
+    if (!(hcuda_fast_mean(beyond_d, n) > 0.0f)) return;
     std::vector<float> beyond(n), ave(n);
     copy_to_host(GPU_SITE, beyond.data(), beyond_d, n);
-    if (std::find(beyond.begin(), beyond.end(), 1.0f) == beyond.end()) return;
     copy_to_host(GPU_SITE, ave.data(), ave_d, n);
     const float ice = ice_level_of(ave, beyond);
     // Per side, the areas whose local average passes the threshold, each with
