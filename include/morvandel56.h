@@ -568,8 +568,8 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // background, a gradient included, and the step stays sharp), and the blocks
 // along a step's line settle on the side they resemble. That background is
 // subtracted: linear between the blocks' centres, or where the four blocks
-// around a pixel step, the level of the one nearest the mean of the pixel's
-// neighbourhood. The template then no longer answers a step along its line,
+// around a pixel step, the mean of the pixel's neighbourhood where that lies
+// within their levels (else linear, as on a particle). The template then no longer answers a step along its line,
 // and its contrast no longer sets the deviation the figures of merit are
 // divided by. A map without such a step comes out to the bit as it went in.
 void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius);

@@ -498,10 +498,12 @@ __global__ void cuda_2d_add_levels(float* map, const float* levels, int w, int h
 
 // The model's level at each pixel of an nx x ny map: linear between the
 // centres of the four blocks around it, unless those differ by tau or more, a
-// step of the model between them: then the level of the one of them nearest
-// the mean of the map over the (2 reach + 1)^2 pixels around it, so that the
-// level steps where the map does, not where the blocks do. map -= that level,
-// into out.
+// step of the model between them: then the mean of the map over the
+// (2 reach + 1)^2 pixels around it, where that lies within the four blocks'
+// levels, so that the level steps where the map does, not where the blocks
+// do, and follows a soft step across its width. A mean beyond all four (a
+// particle on the step's line, darker or brighter than either side) tells no
+// side: there the level stays linear. map -= that level, into out.
 __global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, int w, int h, int f, int nx,
                                        int ny, float tau, int reach) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
@@ -516,9 +518,7 @@ __global__ void cuda_2d_subtract_model(float* out, const float* map, const float
         for (int yy = max(0, y - reach); yy <= min(ny - 1, y + reach); ++yy)
             for (int xx = max(0, x - reach); xx <= min(nx - 1, x + reach); ++xx, ++count) sum += map[(size_t)yy * nx + xx];
         const float local = (float)(sum / count);
-        level = c[0];
-        for (int m = 1; m < 4; ++m)
-            if (fabsf(c[m] - local) < fabsf(level - local)) level = c[m];
+        if (local >= low && local <= high) level = local;
     }
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
@@ -758,10 +758,14 @@ double plane_level(const std::array<double, kPlaneMoments>& s, double x, double 
 
 // A block on a plateau's border may straddle the step's line, or lie on the
 // far side of it, as the model places the line to a block: each takes the
-// level, of its own and its 4 neighbours' (model), that lies nearest its own
-// (blocks).
+// level of a 4 neighbour's plateau (model) where its own value (blocks) lies
+// between that level and its own plateau's, and nearer that one by
+// kSettleMargin of the blocks' noise. A block beyond both (a particle on the
+// line, darker than either side) keeps its own plateau's, and so does one
+// whose noise or particle could have put it nearer.
+constexpr float kSettleMargin = 2.0f;
 void settle_border_blocks(std::vector<float>& model, const std::vector<float>& blocks,
-                          const std::vector<unsigned char>& inner, int w, int h) {
+                          const std::vector<unsigned char>& inner, int w, int h, float noise) {
     const std::vector<float> level = model;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -771,7 +775,9 @@ void settle_border_blocks(std::vector<float>& model, const std::vector<float>& b
             for (const auto& [dx, dy] : {std::pair<int, int>{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
                 if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) continue;
                 const float other = level[(size_t)(y + dy) * w + (x + dx)];
-                if (std::fabs(other - blocks[i]) < std::fabs(best - blocks[i])) best = other;
+                const bool between = std::min(level[i], other) <= blocks[i] && blocks[i] <= std::max(level[i], other);
+                if (between && std::fabs(other - blocks[i]) + kSettleMargin * noise < std::fabs(best - blocks[i]))
+                    best = other;
             }
             model[i] = best;
         }
@@ -866,7 +872,7 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
                 }
         }
     }
-    settle_border_blocks(model, blocks, inner, w, h);
+    settle_border_blocks(model, blocks, inner, w, h, noise);
     return tau;
 }
 

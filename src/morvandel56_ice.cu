@@ -335,12 +335,19 @@ void for_neighbours(size_t i, int nx, int ny, Visit visit) {
     if (y + 1 < ny) visit(i + (size_t)nx);
 }
 
-// The median of the local average off the marked pixels (of every 7th pixel):
-// the level of the ice in the local average's units.
-float ice_level_of(const std::vector<float>& ave, const std::vector<float>& beyond) {
+// The level of the ice about an area, in the local average's units: the
+// median of the average off the marked pixels (beyond) within its bounding box
+// [x0, x1) x [y0, y1) widened by widen pixels, of every 7th such pixel: on a
+// gradient, the gradient's own level about the area.
+float ice_level_about(const std::vector<float>& ave, const std::vector<float>& beyond, int nx, int ny, int x0, int x1,
+                      int y0, int y1, int widen) {
+    x0 = std::max(0, x0 - widen), x1 = std::min(nx, x1 + widen);
+    y0 = std::max(0, y0 - widen), y1 = std::min(ny, y1 + widen);
     std::vector<float> v;
-    for (size_t i = 0; i < ave.size(); i += 7)
-        if (beyond[i] == 0.0f) v.push_back(ave[i]);
+    size_t k = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (++k % 7 == 0 && beyond[(size_t)y * nx + x] == 0.0f) v.push_back(ave[(size_t)y * nx + x]);
     if (v.empty()) return 0.0f;
     std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
     return v[v.size() / 2];
@@ -356,12 +363,12 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
     std::vector<float> beyond(n), ave(n);
     copy_to_host(GPU_SITE, beyond.data(), beyond_d, n);
     copy_to_host(GPU_SITE, ave.data(), ave_d, n);
-    const float ice = ice_level_of(ave, beyond);
     // Per side, the areas whose local average passes the threshold, each with
-    // its own level (its most extreme average); from each, breadth first a ring
-    // a step, into its flank: the pixels whose average still lies beyond the
-    // middle between the ice's level and the area's, the line of a straight
-    // edge, up to reach rings. A level far beyond the thresholds adds nothing.
+    // its own level (its most extreme average) and the ice's about it (within
+    // four reaches); from each, breadth first a ring a step, into its flank:
+    // the pixels whose average still lies beyond the middle between the two,
+    // the line of a straight edge, up to reach rings. A level far beyond the
+    // thresholds adds nothing.
     std::vector<int> area(n, -1);
     std::vector<float> middle;
     std::vector<size_t> ring, next, queue;
@@ -373,17 +380,23 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
             if (area[i] >= 0 || beyond[i] == 0.0f || !past(ave[i], threshold)) continue;
             const int id = (int)middle.size();
             float extreme = ave[i];
+            int x0 = nx, x1 = 0, y0 = ny, y1 = 0;
             queue.assign(1, i);
             area[i] = id;
-            for (size_t q = 0; q < queue.size(); ++q)
+            for (size_t q = 0; q < queue.size(); ++q) {
+                const int x = (int)(queue[q] % (size_t)nx), y = (int)(queue[q] / (size_t)nx);
+                x0 = std::min(x0, x), x1 = std::max(x1, x + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
                 for_neighbours(queue[q], nx, ny, [&](size_t j) {
                     if (area[j] >= 0 || beyond[j] == 0.0f || !past(ave[j], threshold)) return;
                     area[j] = id;
                     extreme = side > 0 ? std::max(extreme, ave[j]) : std::min(extreme, ave[j]);
                     queue.push_back(j);
                 });
-            middle.push_back(0.5f * (ice + extreme));
-            ring.insert(ring.end(), queue.begin(), queue.end());
+            }
+            middle.push_back(0.5f * (ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) + extreme));
+            // Only a level's area, as wide as the average's window at least,
+            // has a flank: not the dip of a particle or a few.
+            if (queue.size() >= (size_t)reach * (size_t)reach) ring.insert(ring.end(), queue.begin(), queue.end());
         }
         for (int d = 1; d <= reach && !ring.empty(); ++d) {
             next.clear();

@@ -1679,15 +1679,18 @@ TEST(LeftOut, TheFlankOfALevelBeyondTheThresholdsIsMarkedUpToItsMiddle) {
     // A local average across a straight edge, 64 x 6: the ice's level 0 up to
     // x = 20, rising linearly by h / 20 a pixel to h at x = 40 (the window
     // crossing the edge at x = 30), h beyond; thresholds -1 and 1. Marked
-    // already: the pixels past 1. A weak level (1.5, 1.2, dark -1.5) marks its
-    // flank up to the middle between the ice's level and its own, the edge's
+    // already: the pixels past 1, an area of at least 6 x 24. A weak level
+    // (1.5, 1.2, dark -1.5) marks its flank up to the middle between the ice's
+    // level (about the area, within four reaches) and its own, the edge's
     // line (exclusive); a strong one (3) adds nothing, its middle lying beyond
-    // the threshold; reach 2 stops the flank two pixels out.
+    // the threshold; and an area smaller than reach squared (reach 20: a
+    // particle's dip, not a level) has no flank.
     const int nx = 64, ny = 6;
     const struct {
         double h;
         int reach;
-    } cases[] = {{1.5, 20}, {1.2, 20}, {-1.5, 20}, {3.0, 20}, {1.5, 2}};
+        bool flank;
+    } cases[] = {{1.5, 8, true}, {1.2, 8, true}, {-1.5, 8, true}, {3.0, 8, false}, {1.5, 20, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "level " << c.h << ", reach " << c.reach);
         Image ave((size_t)nx * ny), beyond((size_t)nx * ny);
@@ -1702,7 +1705,7 @@ TEST(LeftOut, TheFlankOfALevelBeyondTheThresholdsIsMarkedUpToItsMiddle) {
         const Image got = to_host(beyond_d, beyond.size());
         int first = nx;  // the first beyond before, then the first marked
         for (int x = nx - 1; x >= 0 && beyond[(size_t)x] != 0.0f; --x) first = x;
-        const int middle = 30, from = std::fabs(c.h) / 2 > 1.0 ? first : std::max(middle + 1, first - c.reach);
+        const int middle = 30, from = c.flank ? std::max(middle + 1, first - c.reach) : first;
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x)
                 EXPECT_EQ(got[(size_t)y * nx + x], x >= from ? 1.0f : 0.0f) << x << "," << y;
