@@ -408,11 +408,13 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // weaker the level, the deeper): its flank is marked with it
 // (morvandel_mark_flanks), so that a weak carbon edge leaves no strip of its
 // own level among the pixels kept.
-// The flank: the pixels within reach of an area whose local average passes a
-// level threshold, joined to it through pixels whose average lies beyond the
-// middle between the ice's level (the median average off the marked pixels)
-// and the area's most extreme average, on the same side: up to the line of a
-// straight edge, which the margin of the area left out then passes.
+// The flank: the pixels within reach of an area (of reach^2 pixels at least:
+// a level, not a particle's dip) whose local average passes a level
+// threshold, joined to it through pixels whose average lies beyond the middle
+// between the ice's level about it (the median average off the marked pixels
+// within four reaches of it) and the area's most extreme average, on the same
+// side: up to the line of a straight edge, which the margin of the area left
+// out then passes.
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
                            int reach);
 struct LocalStatsWork;
@@ -569,9 +571,9 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // along a step's line settle on the side they resemble. That background is
 // subtracted: linear between the blocks' centres, or where the four blocks
 // around a pixel step, the mean of the pixel's neighbourhood where that lies
-// within their levels (else linear, as on a particle). The template then no longer answers a step along its line,
-// and its contrast no longer sets the deviation the figures of merit are
-// divided by. A map without such a step comes out to the bit as it went in.
+// within their levels (else linear, as on a particle). The template then no
+// longer answers a step along its line, and its contrast no longer sets the
+// deviation the figures of merit are divided by. A map without such a step comes out to the bit as it went in.
 void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius);
 // The shrunk, normalised map made ready for the band-pass when something is
 // left out (left_out; else nothing changes): it is brought to mean 0 and

@@ -393,10 +393,13 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
                     queue.push_back(j);
                 });
             }
-            middle.push_back(0.5f * (ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) + extreme));
             // Only a level's area, as wide as the average's window at least,
-            // has a flank: not the dip of a particle or a few.
-            if (queue.size() >= (size_t)reach * (size_t)reach) ring.insert(ring.end(), queue.begin(), queue.end());
+            // has a flank: not the dip of a particle or a few, whose middle is
+            // never asked for.
+            const bool level = queue.size() >= (size_t)reach * (size_t)reach;
+            middle.push_back(level ? 0.5f * (ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) + extreme)
+                                   : 0.0f);
+            if (level) ring.insert(ring.end(), queue.begin(), queue.end());
         }
         for (int d = 1; d <= reach && !ring.empty(); ++d) {
             next.clear();

@@ -537,8 +537,8 @@ RunPlan plan_run(const P& p) {
             if (mrcf_name_unfollowed(out.c_str())) continue;
             // The part file is made anew in its place: a link there is replaced,
             // never written through, and a file there loses that name.
-            const PartFileIds ids = out == part ? mrcf_part_file_ids(out.c_str())
-                                                : PartFileIds{mrcf_file_id(out.c_str()), mrcf_file_id(out.c_str())};
+            const std::string id = out == part ? std::string() : mrcf_file_id(out.c_str());
+            const PartFileIds ids = out == part ? mrcf_part_file_ids(out.c_str()) : PartFileIds{id, id};
             if (const std::string* input = files.input_of_id(ids.replaced))
                 VORN_FATAL("the output %s of micrograph %s is %s; it would be overwritten", out.c_str(), mic,
                            input->c_str());
