@@ -555,7 +555,8 @@ bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, co
 void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch);
 // A step of the background below the ice thresholds (the edge of thin
 // carbon, a change of ice thickness) taken off a device map. On its block
-// means of f x f, the medians of squares of radius pixels are taken along
+// means of f x f, the medians of squares of radius pixels (side by side, and
+// one more at the far edge where they do not divide the map) are taken along
 // each row and column of squares: a step is a jump between two neighbouring
 // squares (or two jumps side by side, where its line splits a square) that
 // stands above the jumps beside it (a single jump at a line's end, above the

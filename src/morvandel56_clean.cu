@@ -563,7 +563,8 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 }
 
 // Whether a w x h host map of block means shows a step of the background.
-// Along each row and each column of squares of side pixels, the jumps between
+// Along each row and each column of squares of side pixels, covering the
+// whole map (squares_along), the jumps between
 // the medians of neighbouring squares (a median passes the particles in a
 // square by): a step is a jump, or two jumps side by side where its line
 // splits a square, that stands above the jumps beside it (as many, on either
@@ -576,16 +577,22 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // not that of their changes, since a step on a line of few squares (a small
 // micrograph, large particles) changes most of its jumps' changes.
 constexpr double kStepSignificance = 5.0;
+// The squares of side along a length: side by side from its start, and where
+// side does not divide it, one more at its end, overlapping the one before,
+// so that a step near the end lies in one.
+int squares_along(int length, int side) { return length < side ? 0 : (length + side - 1) / side; }
+int square_start(int i, int side, int length) { return std::min(i * side, length - side); }
 bool shows_step(const std::vector<float>& m, int w, int h, int side) {
     side = std::max(2, side);
-    const int gx = w / side, gy = h / side;
+    const int gx = squares_along(w, side), gy = squares_along(h, side);
     std::vector<double> med((size_t)gx * gy);
     std::vector<float> v;
     for (int j = 0; j < gy; ++j)
         for (int i = 0; i < gx; ++i) {
             v.clear();
-            for (int y = j * side; y < (j + 1) * side; ++y)
-                v.insert(v.end(), m.begin() + (size_t)y * w + i * side, m.begin() + (size_t)y * w + (i + 1) * side);
+            const int x0 = square_start(i, side, w), y0 = square_start(j, side, h);
+            for (int y = y0; y < y0 + side; ++y)
+                v.insert(v.end(), m.begin() + (size_t)y * w + x0, m.begin() + (size_t)y * w + x0 + side);
             med[(size_t)j * gx + i] = median_in_place(v);
         }
     // The rows of squares, then the columns: each line's jumps. A background

@@ -1870,7 +1870,8 @@ TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
     // A step of 1.5 noise deviations along a line in either axis, bright or
     // dark, on a gradient along its line or across it, goes: the levels on
     // either side meet within a tenth of it. So does a weaker step beside a
-    // stronger one. The discs keep their contrast. No step, a gradient, a
+    // stronger one, and a step near the map's far end, where the squares do
+    // not fit whole. The discs keep their contrast. No step, a gradient, a
     // periodic background or a dome: the map comes out to the bit.
     const int n = 320;
     const double pi = 3.14159265358979;
@@ -1889,6 +1890,9 @@ TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
          180},
         {"a weaker step beside a stronger one",
          [](int x, int y) { return (x >= 200 ? 2.0 : 0.0) + (y >= 180 ? 0.6 : 0.0); }, 1, 180},
+        // Ten whole squares end at 300: the map's last 20 pixels are no square's.
+        {"bright beyond x = 296, near the map's end", [](int x, int) { return x >= 296 ? 1.5 : 0.0; }, 0, 296},
+        {"dark beyond y = 296, near the map's end", [](int, int y) { return y >= 296 ? -1.5 : 0.0; }, 1, 296},
         {"none", [](int, int) { return 0.0; }, -1, 0},
         {"a gradient", [&](int x, int y) { return 3.0 * (x + y) / n; }, -1, 0},
         {"periodic", [&](int x, int) { return 1.5 * std::cos(2 * pi * x / n); }, -1, 0},
