@@ -75,7 +75,3 @@ void hcuda_2d_mend_find(MicMend& plan, const float* d_image, int nx, int ny);
 // reference level, the areas the fill, each times scale (1 for the image the
 // plan was found on, 1/n for each of the n frames whose sum it was).
 void hcuda_2d_mend_apply(const MicMend& plan, float* d_image, float scale);
-
-// Robust deviation: 1.4826 times the median absolute deviation about the median
-// (the plain deviation where that is 0). v is reordered.
-float cpu_robust_deviation(std::vector<float>& v);

@@ -21,13 +21,13 @@
 #include "cuda_general.h"
 #include "gpu_buffers.h"
 #include "gpu_launch.h"
+#include "robust_stats.h"
 
 namespace {
 
 constexpr size_t kNoiseSample = 1u << 14;
 // Cells whose levels' spread is taken, at most (evenly spread over the grid).
 constexpr size_t kCellSample = 1u << 12;
-constexpr float kMadToDeviation = 1.482602218505602f;
 
 __host__ __device__ inline int cell_extent(int n, int i) { return min(MEND_CELL, n - i * MEND_CELL); }
 
@@ -185,11 +185,6 @@ __global__ void cuda_2d_mend_fill(float* img, int nx, int ny, int cx, int cy, co
         const float l = bilinear_cells(level, cx, i0, i1, j0, j1, fx, fy) * scale;
         row[x] = w * l + (1.0f - w) * row[x];
     }
-}
-
-float median_in_place(std::vector<float>& v) {
-    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
-    return v[v.size() / 2];
 }
 
 void release(void* p) {
@@ -447,18 +442,6 @@ void MicMend::clear() {
 
 double MicMend::outlier_share() const { return nx > 0 && ny > 0 ? 100.0 * (double)outliers / ((double)nx * ny) : 0.0; }
 double MicMend::filled_share() const { return nx > 0 && ny > 0 ? 100.0 * filled / ((double)nx * ny) : 0.0; }
-
-float cpu_robust_deviation(std::vector<float>& v) {
-    if (v.empty()) return 0.0f;
-    const float centre = median_in_place(v);
-    double sum2 = 0.0;
-    for (float& x : v) {
-        sum2 += (double)(x - centre) * (x - centre);
-        x = std::fabs(x - centre);
-    }
-    const float mad = kMadToDeviation * median_in_place(v);
-    return mad > 0.0f ? mad : (float)std::sqrt(sum2 / (double)v.size());
-}
 
 void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
     m.clear();

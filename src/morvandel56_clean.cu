@@ -20,6 +20,7 @@
 #include "math_utils_gpu.h"
 #include "process2d_core.h"
 #include "process2d_raw.h"
+#include "robust_stats.h"
 
 // ---- hot pixels ----
 
@@ -341,11 +342,6 @@ __global__ void cuda_2d_subtract_edge_ramps(float* map, const float* step, int n
     map[(size_t)y * nx + x] -= step[vertical ? y : x] * t;
 }
 
-double median_in_place(std::vector<float>& v) {
-    std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
-
 // The level at an edge from a band's rows (per depth from the edge, the
 // median along a stretch of it): the value at depth 0 of the least-squares
 // line through them, so that a gradient into the map does not read as a step,
@@ -614,7 +610,7 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
             const double middle = median_in_place(sorted);
             for (const double j : line) spread.push_back((float)std::fabs(j - middle));
         }
-        const double noise = std::sqrt(2.0) * 1.482602218505602 * median_in_place(spread);
+        const double noise = std::sqrt(2.0) * kMadToDeviation * median_in_place(spread);
         for (const std::vector<double>& line : jumps) {
             const int n = (int)line.size();
             // The jump over squares k to k + span, and whether it stands above those beside it.
@@ -649,10 +645,7 @@ float block_noise(const std::vector<float>& m, int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x + 1 < w; ++x)
             if (const float step = m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]; step != 0.0f) d.push_back(step);
-    if (d.empty()) return 0.0f;
-    const float centre = (float)median_in_place(d);
-    for (float& v : d) v = std::fabs(v - centre);
-    return (float)(1.482602218505602 * median_in_place(d) / std::sqrt(2.0));
+    return (float)(mad_deviation(d) / std::sqrt(2.0));
 }
 
 // The model's plateaus: its blocks joined with their 4 neighbours unless the

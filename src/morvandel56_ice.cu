@@ -15,6 +15,7 @@
 #include "gpu_launch.h"
 #include "math_utils_gpu.h"
 #include "process2d_raw.h"
+#include "robust_stats.h"
 #include "str_utils.h"
 
 namespace {
@@ -64,11 +65,6 @@ __global__ void cuda_gather_every_step(float* out, const float* in, size_t step,
     out[i] = in[q] - in[p];
 }
 
-double median_of(std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 // ---- the scale of the map the ice search is handed ----
@@ -76,7 +72,7 @@ double median_of(std::vector<double>& v) {
 float morvandel_median(const float* image, size_t n) {
     if (n == 0) return 0.0f;
     std::vector<double> sample = spread_sample(image, n);
-    return (float)median_of(sample);
+    return (float)median_in_place(sample);
 }
 
 // The deviation of the pixels within kClip deviations of their centre, found
@@ -89,11 +85,11 @@ float morvandel_median(const float* image, size_t n) {
 // starts from the plain deviation.
 float morvandel_noise_deviation(const float* image, size_t n) {
     if (n == 0) return 0.0f;
-    constexpr double kClip = 3.5, kMadToDeviation = 1.482602218505602;
+    constexpr double kClip = 3.5;
     const double normal_pdf = std::exp(-0.5 * kClip * kClip) / 2.5066282746310002;  // sqrt(2 pi)
     const double kept_deviation = std::sqrt(1.0 - 2.0 * kClip * normal_pdf / std::erf(kClip / std::sqrt(2.0)));
     std::vector<double> sample = spread_sample(image, n);
-    double centre = median_of(sample);
+    double centre = median_in_place(sample);
     size_t kept = 0;
     // The mean and deviation of the pixels within bound of the centre.
     const auto within = [&](double bound, double& mean) {
@@ -108,7 +104,7 @@ float morvandel_noise_deviation(const float* image, size_t n) {
     const double plain = within(INFINITY, plain_mean);
     std::vector<double> spread(sample.size());
     for (size_t i = 0; i < sample.size(); ++i) spread[i] = std::fabs(sample[i] - centre);
-    double s = kMadToDeviation * median_of(spread);
+    double s = kMadToDeviation * median_in_place(spread);
     if (!(s > 0.0)) s = plain;
     for (int round = 0; round < 100 && s > 0.0 && std::isfinite(s); ++round) {
         const size_t was = kept;
@@ -198,9 +194,7 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny) {
     for (int t = 0; t < tiles; ++t) {
         std::vector<double>& d = of_tile[(size_t)t];
         if (d.empty()) continue;
-        const double centre = median_of(d);
-        for (double& v : d) v = std::fabs(v - centre);
-        spread[(size_t)t] = median_of(d);
+        spread[(size_t)t] = median_absolute_deviation(d);
     }
     // The ice is where the noise is that of the noisiest tiles (but the few
     // noisiest, which may hold an edge): a grid bar, a blank border or thick
@@ -222,7 +216,7 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny) {
     for (int t = 0; t < tiles; ++t)
         if (ice.tiles[(size_t)t] != 0 && !values[(size_t)t].empty())
             noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
-    ice.noise = noise.empty() ? 0.0f : (float)median_of(noise);
+    ice.noise = noise.empty() ? 0.0f : (float)median_in_place(noise);
     return ice;
 }
 
@@ -348,9 +342,7 @@ float ice_level_about(const std::vector<float>& ave, const std::vector<float>& b
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x)
             if (++k % 7 == 0 && beyond[(size_t)y * nx + x] == 0.0f) v.push_back(ave[(size_t)y * nx + x]);
-    if (v.empty()) return 0.0f;
-    std::nth_element(v.begin(), v.begin() + (std::ptrdiff_t)(v.size() / 2), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0.0f : median_in_place(v);
 }
 
 }  // namespace

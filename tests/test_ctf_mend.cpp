@@ -44,27 +44,6 @@ struct Mended {
     }
 };
 
-TEST(MendStatistics, RobustDeviationIsThatOfTheBulk) {
-    std::mt19937 rng(5);
-    std::normal_distribution<float> normal(3.0f, 2.0f);
-    struct Case {
-        const char* what;
-        std::function<float(int)> value;
-        float deviation, tolerance;
-    } cases[] = {
-        {"normal", [&](int) { return normal(rng); }, 2.0f, 0.05f},
-        {"a tenth far out", [&](int i) { return i % 10 == 0 ? 1e4f : normal(rng); }, 2.0f, 0.3f},
-        // More than half one value: the median absolute deviation is 0, the root
-        // mean square about the median stands.
-        {"mostly zero", [&](int i) { return i % 4 == 0 ? 4.0f : 0.0f; }, 2.0f, 1e-3f},
-    };
-    for (const Case& c : cases) {
-        std::vector<float> v(20000);
-        for (int i = 0; i < (int)v.size(); ++i) v[(size_t)i] = c.value(i);
-        EXPECT_NEAR(cpu_robust_deviation(v), c.deviation, c.tolerance) << c.what;
-    }
-}
-
 TEST(Mend, OutliersAloneAndInClustersAreReplacedAndNothingElse) {
     const int nx = 200, ny = 150;  // cells cut at the right and lower edges
     std::vector<float> image = noisy_image(nx, ny, 11);
