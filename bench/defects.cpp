@@ -122,6 +122,29 @@ std::function<double(double, double, const Image&)> last_columns(double share) {
     return [=](double x, double, const Image& m) { return x - (1.0 - share) * m.nx + 0.5; };
 }
 
+std::function<double(double, double, const Image&)> first_rows(double share) {
+    return [=](double, double y, const Image& m) { return share * m.ny - y - 0.5; };
+}
+
+// The share of the area above a diagonal running from the lower left to the upper right.
+std::function<double(double, double, const Image&)> above_diagonal(double share) {
+    return [=](double x, double y, const Image& m) {
+        // x / nx + y / ny < t covers t^2 / 2 of the area for t <= 1, 1 - (2 - t)^2 / 2 beyond.
+        const double t = share <= 0.5 ? std::sqrt(2.0 * share) : 2.0 - std::sqrt(2.0 * (1.0 - share));
+        return (t - x / m.nx - y / m.ny) * m.nx / std::sqrt(2.0);
+    };
+}
+
+// Exact zeros but for the data's top-left corner of keep (a share of the area).
+Defect zeros_but_corner(double keep) {
+    return [=](Image& m, std::mt19937&) {
+        const int w = (int)std::lround(std::sqrt(keep) * m.nx), h = (int)std::lround(std::sqrt(keep) * m.ny);
+        for (int y = 0; y < m.ny; ++y)
+            for (int x = 0; x < m.nx; ++x)
+                if (x >= w || y >= h) m.at(x, y) = 0.0f;
+    };
+}
+
 Defect discs(std::vector<std::array<double, 3>> d, double level) {
     return [=](Image& m, std::mt19937& rng) {
         for (const auto& c : d) area(disc(c[0], c[1], c[2]), level)(m, rng);
@@ -186,6 +209,22 @@ std::vector<NamedDefect> defect_sets() {
         {"flat bar 60% at 10%", flat(last_columns(0.6), 0.1)},
         {"flat bar 75% at 10%", flat(last_columns(0.75), 0.1)},
         {"flat bar 90% at 10%", flat(last_columns(0.9), 0.1)},
+        {"bar 80% at 10%", bar(0.8, 0.1)},
+        {"bar 90% at 10%", bar(0.9, 0.1)},
+        {"bar 50% at 30%", bar(0.5, 0.3)},
+        {"bar 70% at 30%", bar(0.7, 0.3)},
+        {"bar 80% at 30%", bar(0.8, 0.3)},
+        {"bar 70% at 20%", bar(0.7, 0.2)},
+        {"top 65% at 10%", area(first_rows(0.65), 0.1)},
+        {"top 80% at 20%", area(first_rows(0.8), 0.2)},
+        {"diagonal 65% at 10%", area(above_diagonal(0.65), 0.1)},
+        {"diagonal 80% at 30%", area(above_diagonal(0.8), 0.3)},
+        {"flat top 60% at 10%", flat(first_rows(0.6), 0.1)},
+        {"flat diagonal 70% 10%", flat(above_diagonal(0.7), 0.1)},
+        {"flat hole r300 x1.6", flat(disc(0.6, 0.5, 300), 1.6)},
+        {"bright disc r300 x1.6", area(disc(0.6, 0.5, 300), 1.6)},
+        {"zeros but 12% corner", zeros_but_corner(0.12)},
+        {"zeros but 40% corner", zeros_but_corner(0.4)},
     };
 }
 
@@ -271,24 +310,45 @@ Fit run(const std::string& vorn, const Truth& t, const std::string& mic, const s
     if (t.phase != 0.0) cmd += " --phase_shift_L 0 --phase_shift_H 180 --phase_shift_S 5";
     cmd += " " + mic + " > " + out + " 2>&1";
     std::remove(star.c_str());
-    if (std::system(cmd.c_str()) != 0) return Fit{};
-    return read_fit(star, out);
+    const int status = std::system(cmd.c_str());
+    Fit f = read_fit(star, out);
+    f.ok = f.ok && status == 0;
+    return f;
 }
 
 std::string cell(const Fit& f, double e) {
     char s[32];
-    if (!f.ok) return "fail";
+    if (!f.ok) return "no fit";
     std::snprintf(s, sizeof s, "%.0f", e);
     return s;
+}
+
+// The folder of this program's own file.
+std::string own_folder() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string s(path);
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+bool runnable(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string vorn = "./build/release/vorn", before, data = "../shared/testdata/sim";
+    // This bench is built beside the program (build/release), two folders
+    // below the project, whose shared data lie beside it.
+    const std::string here = own_folder();
+    std::string vorn = here + "/vorn", before, data = here + "/../../../shared/testdata/sim";
     std::vector<std::string> only, pick;
     bool keep = false;
-    int crop = 0;
+    int crop = 0, runs = 1;
     std::string options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -305,6 +365,8 @@ int main(int argc, char** argv) {
             pick = word_list(argv[++i]);
         else if (a == "--crop" && v)
             crop = std::atoi(argv[++i]);
+        else if (a == "--runs" && v)
+            runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--options" && v)
             options = argv[++i];
         else if (a == "--keep")
@@ -312,25 +374,37 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] "
-                         "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--keep]\n");
+                         "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--runs N] [--keep]\n");
             return 2;
         }
     }
+    for (const std::string& program : {vorn, before})
+        if (!program.empty() && !runnable(program)) {
+            std::fprintf(stderr, "defects: no program to run at %s (give it with --vorn or --before)\n",
+                         program.c_str());
+            return 2;
+        }
     std::vector<Truth> sims;
     for (const Truth& t : read_truth(data))
         if (only.empty() ||
             std::any_of(only.begin(), only.end(), [&](const std::string& o) { return t.file.rfind(o, 0) == 0; }))
             sims.push_back(t);
     if (sims.empty()) {
-        std::fprintf(stderr, "defects: no simulated micrograph with its truth in %s\n", data.c_str());
-        return 1;
+        std::fprintf(stderr, "defects: no simulated micrograph with its truth in %s (give the folder with --data)\n",
+                     data.c_str());
+        return 2;
     }
     std::vector<NamedDefect> sets;
     for (const NamedDefect& d : defect_sets())
         if (pick.empty() || d.name == "none" || std::find(pick.begin(), pick.end(), d.name) != pick.end())
             sets.push_back(d);
     char tmpl[] = "/tmp/vorn-defects-XXXXXX";
-    const std::string work = mkdtemp(tmpl);
+    const char* made = mkdtemp(tmpl);
+    if (made == nullptr) {
+        std::fprintf(stderr, "defects: cannot make a working folder under /tmp\n");
+        return 2;
+    }
+    const std::string work = made;
     struct Program {
         std::string tag, path;
     };
@@ -338,9 +412,10 @@ int main(int argc, char** argv) {
     if (!before.empty()) programs.push_back({"before", before});
     programs.push_back({"after", vorn});
 
-    // err[program][set][sim]: against the truth and against the clean fit; mended share (after).
-    std::map<std::string, std::vector<std::vector<Fit>>> fits;
-    for (const Program& p : programs) fits[p.tag].assign(sets.size(), std::vector<Fit>(sims.size()));
+    // fits[program][set][sim][run]; the share left out is the program's own.
+    std::map<std::string, std::vector<std::vector<std::vector<Fit>>>> fits;
+    for (const Program& p : programs)
+        fits[p.tag].assign(sets.size(), std::vector<std::vector<Fit>>(sims.size(), std::vector<Fit>((size_t)runs)));
     for (size_t s = 0; s < sims.size(); ++s) {
         Image clean = read_image(data + "/" + sims[s].file);
         if (crop > 0 && crop < clean.nx && crop < clean.ny) {
@@ -356,38 +431,67 @@ int main(int argc, char** argv) {
             sets[d].add(m, rng);
             const std::string mic = work + "/" + std::to_string(d) + "_" + sims[s].file;
             mrcf_write_xyz_data(mic.c_str(), m.px.data(), m.nx, m.ny, 1);
-            for (const Program& p : programs) fits[p.tag][d][s] = run(p.path, sims[s], mic, p.tag, options);
+            for (const Program& p : programs)
+                for (int r = 0; r < runs; ++r)
+                    fits[p.tag][d][s][(size_t)r] = run(p.path, sims[s], mic, p.tag + std::to_string(r), options);
             if (!keep) std::remove(mic.c_str());
             std::fprintf(stderr, ".");
         }
     }
     std::fprintf(stderr, "\n");
+    // A program that fits none of the clean micrographs is not running as it should.
+    for (const Program& p : programs) {
+        bool any = false;
+        for (size_t s = 0; s < sims.size(); ++s)
+            for (const Fit& f : fits[p.tag][0][s]) any = any || f.ok;
+        if (!any) {
+            std::fprintf(stderr, "defects: %s fitted none of the clean micrographs; its outputs are in %s\n",
+                         p.path.c_str(), work.c_str());
+            return 1;
+        }
+    }
 
-    std::printf("max(|dU|, |dV|) in A, %s; --defH 60000, defaults otherwise%s\n",
-                before.empty() ? "this build" : "before -> after", keep ? "" : "");
+    std::printf("max(|dU|, |dV|) in A, %s%s; --defH 60000, defaults otherwise\n",
+                before.empty() ? "this build" : "before -> after",
+                runs > 1 ? (", " + std::to_string(runs) + " runs each").c_str() : "");
+    size_t width = 8;
     for (int against = 0; against < 2; ++against) {
-        std::printf("\n%s\n",
-                    against == 0 ? "against the truth" : "against the same program's fit of the clean micrograph");
-        std::printf("%-24s", "defect");
-        for (const Truth& t : sims) std::printf(" %16s", t.file.substr(0, 5).c_str());
-        if (against == 0) std::printf(" %8s", "mended%");
-        std::printf("\n");
+        std::vector<std::vector<std::string>> rows;
         for (size_t d = 0; d < sets.size(); ++d) {
             if (against == 1 && d == 0) continue;
-            std::printf("%-24s", sets[d].name.c_str());
-            double mended = 0;
+            std::vector<std::string> row{sets[d].name};
+            double left = 0;
             for (size_t s = 0; s < sims.size(); ++s) {
                 std::string text;
                 for (const Program& p : programs) {
-                    const Fit& f = fits[p.tag][d][s];
-                    const Fit& c = fits[p.tag][0][s];
-                    const double e = against == 0 ? error(f.u, f.v, sims[s].u, sims[s].v) : error(f.u, f.v, c.u, c.v);
-                    text += (text.empty() ? "" : " -> ") + cell(f, e);
+                    const Fit& c = fits[p.tag][0][s][0];
+                    std::string runs_text;
+                    for (const Fit& f : fits[p.tag][d][s]) {
+                        const double e =
+                            against == 0 ? error(f.u, f.v, sims[s].u, sims[s].v) : error(f.u, f.v, c.u, c.v);
+                        runs_text += (runs_text.empty() ? "" : "/") + cell(f, e);
+                    }
+                    text += (text.empty() ? "" : " -> ") + runs_text;
                 }
-                mended = std::max(mended, fits["after"][d][s].mended);
-                std::printf(" %16s", text.c_str());
+                for (const Fit& f : fits["after"][d][s]) left = std::max(left, f.mended);
+                row.push_back(text);
+                width = std::max(width, text.size());
             }
-            if (against == 0) std::printf(" %8.1f", mended);
+            char l[32];
+            std::snprintf(l, sizeof l, "%.1f", left);
+            if (against == 0) row.push_back(l);
+            rows.push_back(row);
+        }
+        std::printf("\n%s\n",
+                    against == 0 ? "against the truth" : "against the same program's fit of the clean micrograph");
+        std::printf("%-24s", "defect");
+        for (const Truth& t : sims) std::printf(" %*s", (int)width, t.file.substr(0, 5).c_str());
+        if (against == 0) std::printf(" %8s", "left out%");
+        std::printf("\n");
+        for (const std::vector<std::string>& row : rows) {
+            std::printf("%-24s", row[0].c_str());
+            for (size_t k = 1; k <= sims.size(); ++k) std::printf(" %*s", (int)width, row[k].c_str());
+            if (against == 0) std::printf(" %8s", row.back().c_str());
             std::printf("\n");
         }
     }

@@ -609,7 +609,9 @@ public:
     // frame is there once read).
     int vorn_upload_micrograph();
     // Finds what the spectra must not see in d_mic into plan, mends it in
-    // d_mended, says so, and points d_fit_mic at the micrograph to use.
+    // d_mended, says so, and points d_fit_mic at the micrograph to use; -1
+    // (noted, the micrograph to be skipped) where what is left of it is
+    // smaller than one box of its spectrum.
     int vorn_mend_micrograph(MicMend& plan);
 
     // ---- log head and CTF STAR summary (src/ctf_star.cu) ----

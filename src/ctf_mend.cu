@@ -3,14 +3,18 @@
 //
 // One pass over the image gives each cell its sum, lowest and highest pixel,
 // and one pixel less the cell's mean: the noise deviation is taken robustly
-// from those, so that neither outliers nor ice gradients widen it. Only cells
-// with a pixel far from their own mean are read again, for the pixels far from
-// the median level of the cells about them. The areas are
-// cells far from a plane fitted robustly to the levels of the cells of the
-// micrograph's brightest part, so that a ramp of the ice is no area and
-// contamination may cover most of it; they are filled at that plane's level,
-// widened and fading into the micrograph, so the fill has no edge that would
-// ring.
+// from those (cells that hold no data, one value throughout, left aside), so
+// that neither outliers nor ice gradients widen it. Only cells with a pixel far
+// from their own mean are read again, for the pixels far from the median level
+// of the cells about them. The areas are cells far from a plane fitted robustly
+// to the levels of the cells of the micrograph's brightest part, so that a ramp
+// of the ice is no area and contamination may cover most of it. Each connected
+// area, and that level part, is tested for the specimen by how far its cells'
+// levels vary beyond its pixels' noise: one that carries it is kept, brought to
+// the plane's level and the reference part's scale; one that does not is
+// filled at the plane's level. Fills are widened and fade into the micrograph,
+// and the edge between two parts kept is filled the same way, so that nothing
+// is left with an edge that would ring.
 #define VORN_UNIT "src/ctf"
 #include "ctf_mend.h"
 
@@ -135,6 +139,21 @@ __global__ void cuda_2d_mend_cell_median(const float* in, int nx, int ny, int cx
     med[k] = select_kth(v, m, m / 2);
 }
 
+// The root mean square of each listed cell's pixels about its mean.
+__global__ void cuda_2d_mend_cell_deviation(const float* in, int nx, int ny, int cx, const int* cells, float* dev,
+                                            int n) {
+    const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (k >= n) return;
+    const int i = cells[k] % cx, j = cells[k] / cx, w = cell_extent(nx, i), h = cell_extent(ny, j);
+    double s = 0.0, s2 = 0.0;
+    for (int y = 0; y < h; ++y) {
+        const float* row = in + (size_t)(j * MEND_CELL + y) * nx + (size_t)i * MEND_CELL;
+        for (int x = 0; x < w; ++x) s += row[x], s2 += (double)row[x] * row[x];
+    }
+    const double m = s / (w * h), v = s2 / (w * h) - m * m;
+    dev[k] = (float)sqrt(v > 0.0 ? v : 0.0);
+}
+
 __global__ void cuda_2d_mend_replace(float* img, int nx, int cx, const int* cells, const float* ref,
                                      const unsigned* bits, float scale, int n) {
     const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
@@ -166,10 +185,16 @@ __host__ __device__ inline float bilinear_cells(const float* g, int cx, int i0, 
     return top * (1.0f - fy) + bottom * fy;
 }
 
-// One thread per pixel row of a listed cell: each pixel blended towards the
-// fill level by its weight, both bilinear between the cells' centres.
+// A cell whose pixels keep their values where no fill weighs on them.
+__host__ __device__ inline bool as_is(const float* gain, const float* own, const float* level, size_t c) {
+    return gain[c] == 1.0f && own[c] == level[c];
+}
+
+// One thread per pixel row of a listed cell: each pixel taken about its own
+// level by the gain, then blended towards the fill level by its weight, all
+// bilinear between the cells' centres.
 __global__ void cuda_2d_mend_fill(float* img, int nx, int ny, int cx, int cy, const int* cells, const float* weight,
-                                  const float* level, float scale, int n) {
+                                  const float* level, const float* gain, const float* own, float scale, int n) {
     const int t = (int)(blockIdx.x * blockDim.x + threadIdx.x);
     if (t >= n * MEND_CELL) return;
     const int k = t / MEND_CELL, i = cells[k] % cx, j = cells[k] / cx, y = j * MEND_CELL + t % MEND_CELL;
@@ -181,9 +206,16 @@ __global__ void cuda_2d_mend_fill(float* img, int nx, int ny, int cx, int cy, co
     for (int x = i * MEND_CELL; x < min(nx, (i + 1) * MEND_CELL); ++x) {
         cell_pair(x, cx, i0, i1, fx);
         const float w = bilinear_cells(weight, cx, i0, i1, j0, j1, fx, fy);
-        if (w <= 0.0f) continue;
+        const bool unscaled = as_is(gain, own, level, (size_t)j0 * cx + i0) &&
+                              as_is(gain, own, level, (size_t)j0 * cx + i1) &&
+                              as_is(gain, own, level, (size_t)j1 * cx + i0) && as_is(gain, own, level, (size_t)j1 * cx + i1);
+        if (w <= 0.0f && unscaled) continue;
         const float l = bilinear_cells(level, cx, i0, i1, j0, j1, fx, fy) * scale;
-        row[x] = w * l + (1.0f - w) * row[x];
+        float v = row[x];
+        if (!unscaled)
+            v = l + bilinear_cells(gain, cx, i0, i1, j0, j1, fx, fy) *
+                        (v - bilinear_cells(own, cx, i0, i1, j0, j1, fx, fy) * scale);
+        row[x] = w * l + (1.0f - w) * v;
     }
 }
 
@@ -233,16 +265,12 @@ Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector
     return out;
 }
 
-// Cells of the areas far from the micrograph's level, and the fill: weight 1
-// within MEND_AREA_WIDEN cells of an area cell, fading to 0 over MEND_AREA_TAPER
-// more; its level the fitted plane's. Every pixel within a cell of an area cell
-// is so filled whole.
-// The plane of the level robustly fitted to the cells from the level start:
-// refitted to the cells within bound of it until it settles, bound being the
-// larger of the noise's and the cells' own robust deviations about it times
-// their factors. The cells' residuals come back in r.
+// The plane of the level robustly fitted to the cells that hold data from the
+// level start: refitted to the cells within bound of it until it settles,
+// bound being the larger of the noise's and the cells' own robust deviations
+// about it times their factors. The cells' residuals come back in r.
 Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, const std::vector<float>& pixels,
-                std::vector<float>& r, float& bound) {
+                const std::vector<char>& data, std::vector<float>& r, float& bound) {
     const size_t n = mean.size();
     Plane plane;
     plane.a = start;
@@ -260,12 +288,12 @@ Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, c
         // spread sample of them).
         work.clear();
         for (size_t c = 0; c < n; c += step)
-            if (round == 0 || use[c]) work.push_back(r[c]);
+            if (round == 0 ? data[c] != 0 : use[c] != 0) work.push_back(r[c]);
         bound = std::max(MEND_AREA_DEVIATIONS * m.noise, MEND_AREA_CELL_DEVIATIONS * cpu_robust_deviation(work));
         if (round == 4) return plane;
         bool same = round > 0;
         for (size_t c = 0; c < n; ++c) {
-            const char near = std::fabs(r[c]) <= bound;
+            const char near = data[c] && std::fabs(r[c]) <= bound;
             same = same && use[c] == near;
             use[c] = near;
         }
@@ -274,67 +302,222 @@ Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, c
     }
 }
 
-// Cells of the areas far from the micrograph's level, and the fill: weight 1
-// within MEND_AREA_WIDEN cells of an area cell, fading to 0 over MEND_AREA_TAPER
-// more; its level the fitted plane's. Every pixel within a cell of an area cell
-// is so filled whole. The level is that of the brightest part of the
-// micrograph that covers MEND_LEVEL_SHARE of it at least: contamination, bars
-// and thick ice are darker than the specimen's thin ice, and they may cover
-// most of it; a small bright part (a hole in the ice) is an area.
-void find_areas(MicMend& m, const std::vector<float>& mean, const std::vector<float>& pixels) {
+// Part labels of the cells: no data, the level part, and each connected
+// (8 neighbours) area beyond bound from the level, numbered from 1.
+constexpr int kNoData = -1;
+int label_parts(const MicMend& m, const std::vector<float>& r, float bound, const std::vector<char>& data,
+                std::vector<int>& label) {
+    const size_t n = r.size();
+    label.assign(n, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (!data[c]) label[c] = kNoData;
+    int parts = 1;
+    std::vector<int> stack;
+    for (size_t c0 = 0; c0 < n; ++c0) {
+        if (label[c0] != 0 || !(std::fabs(r[c0]) > bound)) continue;
+        label[c0] = parts;
+        stack.assign(1, (int)c0);
+        while (!stack.empty()) {
+            const int c = stack.back(), i = c % m.cx, j = c / m.cx;
+            stack.pop_back();
+            for (int b = std::max(0, j - 1); b <= std::min(m.cy - 1, j + 1); ++b)
+                for (int a = std::max(0, i - 1); a <= std::min(m.cx - 1, i + 1); ++a) {
+                    const size_t q = (size_t)b * m.cx + a;
+                    if (label[q] != 0 || !(std::fabs(r[q]) > bound)) continue;
+                    label[q] = parts;
+                    stack.push_back((int)q);
+                }
+        }
+        ++parts;
+    }
+    return parts;
+}
+
+// What the specimen test finds of one part.
+struct Part {
+    double pixels = 0.0;
+    float noise = 0.0f;      // its pixels' deviation about their cells' levels
+    float structure = 0.0f;  // its cells' spread over what the noise gives them (0: not tested)
+    bool kept = false;
+    float gain = 1.0f;
+};
+
+// The root mean square deviation of the pixels about their cell's mean, of
+// each listed cell.
+std::vector<float> cell_deviations(const MicMend& m, const float* d_image, const std::vector<int>& cells) {
+    std::vector<float> dev(cells.size());
+    if (cells.empty()) return dev;
+    int* d_cells = device_copy_of(GPU_SITE, cells.data(), cells.size());
+    float* d_dev = device_buffer<float>(GPU_SITE, cells.size());
+    gpu_launch_1d<cuda_2d_mend_cell_deviation>(GPU_SITE, cells.size(), d_image, m.nx, m.ny, m.cx,
+                                               (const int*)d_cells, d_dev, (int)cells.size());
+    copy_to_host(GPU_SITE, dev.data(), (const float*)d_dev, dev.size());
+    device_release(GPU_SITE, d_cells);
+    device_release(GPU_SITE, d_dev);
+    return dev;
+}
+
+// Each part's pixels, noise and structure. A part is tested on its inner
+// cells (whole cells whose neighbours in the grid are all of it): its noise
+// is the median of their pixels' deviations (of an evenly spread sample of
+// them), its structure the robust spread of their levels about a plane
+// fitted to them over the noise's share of a cell's mean.
+std::vector<Part> test_parts(const MicMend& m, const float* d_image, const std::vector<float>& mean,
+                             const std::vector<float>& pixels, const std::vector<int>& label, int parts) {
+    std::vector<Part> part((size_t)parts);
+    std::vector<std::vector<int>> inner((size_t)parts);
+    const float whole = (float)(MEND_CELL * MEND_CELL);
+    for (int j = 0; j < m.cy; ++j)
+        for (int i = 0; i < m.cx; ++i) {
+            const size_t c = (size_t)j * m.cx + i;
+            const int p = label[c];
+            if (p == kNoData) continue;
+            part[(size_t)p].pixels += pixels[c];
+            bool in = pixels[c] == whole;
+            for (int b = std::max(0, j - 1); in && b <= std::min(m.cy - 1, j + 1); ++b)
+                for (int a = std::max(0, i - 1); in && a <= std::min(m.cx - 1, i + 1); ++a)
+                    in = label[(size_t)b * m.cx + a] == p;
+            if (in) inner[(size_t)p].push_back((int)c);
+        }
+    for (int p = 0; p < parts; ++p) {
+        const std::vector<int>& cells = inner[(size_t)p];
+        if ((int)cells.size() < MEND_PART_CELLS) continue;
+        std::vector<int> sample;
+        const size_t step = (cells.size() + kCellSample - 1) / kCellSample;
+        for (size_t q = 0; q < cells.size(); q += step) sample.push_back(cells[q]);
+        std::vector<float> dev = cell_deviations(m, d_image, sample);
+        const float noise = median_in_place(dev);
+        if (!(noise > 0.0f)) continue;
+        std::vector<char> use(mean.size(), 0);
+        for (int c : cells) use[(size_t)c] = 1;
+        std::vector<float> work;
+        for (int c : cells) work.push_back(mean[(size_t)c]);
+        Plane start;
+        start.a = median_in_place(work);
+        const Plane plane = fit_plane(start, mean, pixels, use, m.cx, m.cy);
+        work.clear();
+        for (int c : cells) work.push_back((float)(mean[(size_t)c] - plane.at(c % m.cx, c / m.cx, m.cx, m.cy)));
+        part[(size_t)p].noise = noise;
+        part[(size_t)p].structure = mad_deviation(work) * (float)MEND_CELL / noise;
+    }
+    return part;
+}
+
+// Which parts are kept, and their gains. Where no part shows the specimen's
+// structure the level part is kept and every area filled; otherwise each part
+// whose structure shows it is kept, scaled to the level part's noise, or, the
+// level part filled, to that of the largest part kept.
+void choose_parts(std::vector<Part>& part) {
+    float best = 0.0f;
+    for (const Part& p : part) best = std::max(best, p.structure);
+    if (!(best >= MEND_SPECIMEN_STRUCTURE)) {
+        part[0].kept = true;
+        return;
+    }
+    for (Part& p : part) p.kept = p.structure > 0.0f && p.structure - 1.0f >= MEND_SPECIMEN_SHARE * (best - 1.0f);
+    // A level part too small to be tested stands as it is.
+    if (part[0].structure == 0.0f) part[0].kept = true;
+    size_t ref = 0;
+    if (!part[0].kept)
+        for (size_t p = 1; p < part.size(); ++p)
+            if (part[p].kept && (!part[ref].kept || part[p].pixels > part[ref].pixels)) ref = p;
+    for (Part& p : part)
+        if (p.kept && p.noise > 0.0f && part[ref].noise > 0.0f) p.gain = part[ref].noise / p.noise;
+    part[0].gain = 1.0f;
+}
+
+// The fill's weight of each cell: 1 in a part filled or without data, and in a
+// part kept within MEND_AREA_WIDEN cells of another part, fading to 0 over
+// MEND_AREA_TAPER more. Every pixel within a cell of another part is so filled
+// whole, since its bilinear weights come from cells within two of it.
+std::vector<float> fill_weights(const MicMend& m, const std::vector<int>& label, const std::vector<Part>& part) {
+    const int reach = MEND_AREA_WIDEN + MEND_AREA_TAPER;
+    std::vector<float> weight(label.size(), 0.0f);
+    for (int j = 0; j < m.cy; ++j)
+        for (int i = 0; i < m.cx; ++i) {
+            const size_t c = (size_t)j * m.cx + i;
+            const int p = label[c];
+            if (p == kNoData || !part[(size_t)p].kept) {
+                weight[c] = 1.0f;
+                continue;
+            }
+            // Cells apart along the farther axis, to the nearest of another part.
+            int d = reach + 1;
+            for (int b = std::max(0, j - reach); b <= std::min(m.cy - 1, j + reach); ++b)
+                for (int a = std::max(0, i - reach); a <= std::min(m.cx - 1, i + reach); ++a)
+                    if (label[(size_t)b * m.cx + a] != p) d = std::min(d, std::max(std::abs(a - i), std::abs(b - j)));
+            weight[c] = d <= MEND_AREA_WIDEN ? 1.0f : d <= reach ? (float)(reach - d) / MEND_AREA_TAPER : 0.0f;
+        }
+    return weight;
+}
+
+// The parts of the micrograph and their mend. The level is that of the
+// brightest part of the micrograph's data that covers MEND_LEVEL_SHARE of it
+// at least: contamination, bars and thick ice are darker than the specimen's
+// thin ice, and they may cover most of it; a small bright part (a hole in the
+// ice) is an area. A part kept keeps its pixels about its own cells' levels,
+// times its gain, at the plane's level.
+void find_areas(MicMend& m, const float* d_image, const std::vector<float>& mean, const std::vector<float>& pixels,
+                const std::vector<char>& data) {
     const int cx = m.cx, cy = m.cy;
     const size_t n = mean.size();
-    const double all = (double)m.nx * m.ny;
-    std::vector<float> work(mean), r(n);
+    double all = 0.0;
+    std::vector<float> work, r(n);
+    for (size_t c = 0; c < n; ++c)
+        if (data[c]) work.push_back(mean[c]), all += pixels[c];
     float start = median_in_place(work), bound = 0.0f;
     Plane plane;
     for (int part = 0; part < 3; ++part) {
-        plane = fit_level(m, start, mean, pixels, r, bound);
+        plane = fit_level(m, start, mean, pixels, data, r, bound);
         work.clear();
         double above = 0.0;
         for (size_t c = 0; c < n; ++c)
-            if (r[c] > bound) work.push_back(mean[c]), above += pixels[c];
+            if (data[c] && r[c] > bound) work.push_back(mean[c]), above += pixels[c];
         if (above < MEND_LEVEL_SHARE * all) break;
         start = median_in_place(work);
     }
     m.level = (float)plane.a;
-    m.fill_weight.assign(n, 0.0f);
+    std::vector<int> label;
+    const int parts = label_parts(m, r, bound, data, label);
+    bool any = parts > 1;
+    for (size_t c = 0; c < n && !any; ++c) any = label[c] == kNoData;
+    if (!any) return;
+    std::vector<Part> part = test_parts(m, d_image, mean, pixels, label, parts);
+    choose_parts(part);
+    m.fill_weight = fill_weights(m, label, part);
     m.fill_level.assign(n, 0.0f);
-    const int reach = MEND_AREA_WIDEN + MEND_AREA_TAPER;
-    bool any = false;
+    m.keep_gain.assign(n, 1.0f);
+    m.keep_level.assign(n, 0.0f);
     for (int j = 0; j < cy; ++j)
         for (int i = 0; i < cx; ++i) {
-            m.fill_level[(size_t)j * cx + i] = (float)plane.at(i, j, cx, cy);
-            if (!(std::fabs(r[(size_t)j * cx + i]) > bound)) continue;
-            any = true;
-            for (int dj = -reach; dj <= reach; ++dj)
-                for (int di = -reach; di <= reach; ++di) {
-                    const int a = i + di, b = j + dj;
-                    if (a < 0 || b < 0 || a >= cx || b >= cy) continue;
-                    // Cells apart along the farther axis: every pixel of a cell beside an
-                    // area cell is filled whole, since its bilinear weights come from cells
-                    // within two of it.
-                    const int d = std::max(std::abs(di), std::abs(dj));
-                    const float w = d <= MEND_AREA_WIDEN ? 1.0f : (float)(reach - d) / MEND_AREA_TAPER;
-                    float& to = m.fill_weight[(size_t)b * cx + a];
-                    to = std::max(to, w);
-                }
+            const size_t c = (size_t)j * cx + i;
+            m.fill_level[c] = m.keep_level[c] = (float)plane.at(i, j, cx, cy);
+            const int p = label[c];
+            if (p <= 0 || !part[(size_t)p].kept) continue;
+            m.keep_gain[c] = part[(size_t)p].gain;
+            m.keep_level[c] = mean[c];
+            m.kept += (1.0 - m.fill_weight[c]) * pixels[c];
         }
-    if (!any) return;
-    // The fill reaches every cell beside a weighted one, through the bilinear weights.
+    // The mend reaches every cell beside a weighted or scaled one, through the
+    // bilinear weights.
     std::vector<char> reached(n, 0);
     for (int j = 0; j < cy; ++j)
         for (int i = 0; i < cx; ++i) {
-            if (!(m.fill_weight[(size_t)j * cx + i] > 0.0f)) continue;
-            m.filled += m.fill_weight[(size_t)j * cx + i] * pixels[(size_t)j * cx + i];
+            const size_t c = (size_t)j * cx + i;
+            if (!(m.fill_weight[c] > 0.0f) && as_is(m.keep_gain.data(), m.keep_level.data(), m.fill_level.data(), c))
+                continue;
+            m.filled += m.fill_weight[c] * pixels[c];
             for (int b = std::max(0, j - 1); b <= std::min(cy - 1, j + 1); ++b)
                 for (int a = std::max(0, i - 1); a <= std::min(cx - 1, i + 1); ++a) reached[(size_t)b * cx + a] = 1;
         }
     for (size_t c = 0; c < n; ++c)
         if (reached[c]) m.fill_cells.push_back((int)c);
+    if (m.fill_cells.empty()) return;
     m.d_fill_cells = device_copy_of(GPU_SITE, m.fill_cells.data(), m.fill_cells.size());
     m.d_fill_weight = device_copy_of(GPU_SITE, m.fill_weight.data(), n);
     m.d_fill_level = device_copy_of(GPU_SITE, m.fill_level.data(), n);
+    m.d_keep_gain = device_copy_of(GPU_SITE, m.keep_gain.data(), n);
+    m.d_keep_level = device_copy_of(GPU_SITE, m.keep_level.data(), n);
 }
 
 // Cells whose lowest or highest pixel lies beyond bound from ref, of the
@@ -425,23 +608,26 @@ void find_outliers(MicMend& m, const float* d_image, std::vector<float>& mean, c
 
 void MicMend::clear() {
     for (void* p : {(void*)d_outlier_cells, (void*)d_outlier_ref, (void*)d_outlier_bits, (void*)d_fill_cells,
-                    (void*)d_fill_weight, (void*)d_fill_level})
+                    (void*)d_fill_weight, (void*)d_fill_level, (void*)d_keep_gain, (void*)d_keep_level})
         release(p);
     d_outlier_cells = d_fill_cells = nullptr;
-    d_outlier_ref = d_fill_weight = d_fill_level = nullptr;
+    d_outlier_ref = d_fill_weight = d_fill_level = d_keep_gain = d_keep_level = nullptr;
     d_outlier_bits = nullptr;
     nx = ny = cx = cy = 0;
     noise = level = 0.0f;
     outliers = 0;
-    filled = 0.0;
+    filled = kept = 0.0;
     outlier_cells.clear();
     fill_cells.clear();
     fill_weight.clear();
     fill_level.clear();
+    keep_gain.clear();
+    keep_level.clear();
 }
 
 double MicMend::outlier_share() const { return nx > 0 && ny > 0 ? 100.0 * (double)outliers / ((double)nx * ny) : 0.0; }
 double MicMend::filled_share() const { return nx > 0 && ny > 0 ? 100.0 * filled / ((double)nx * ny) : 0.0; }
+double MicMend::kept_share() const { return nx > 0 && ny > 0 ? 100.0 * kept / ((double)nx * ny) : 0.0; }
 
 void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
     m.clear();
@@ -457,23 +643,27 @@ void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
     device_release(GPU_SITE, d_stats);
     std::vector<float> mean(cells), pixels(cells), lo(stats.begin() + (long)cells, stats.begin() + 2 * (long)cells),
         hi(stats.begin() + 2 * (long)cells, stats.begin() + 3 * (long)cells);
+    // A cell of one value throughout (zeros, a constant border) holds no data.
+    std::vector<char> data(cells);
     for (int j = 0; j < m.cy; ++j)
         for (int i = 0; i < m.cx; ++i) {
             const size_t c = (size_t)j * m.cx + i;
             pixels[c] = (float)(cell_extent(nx, i) * cell_extent(ny, j));
             mean[c] = stats[c] / pixels[c];
+            data[c] = hi[c] > lo[c];
         }
-    // The noise: the cells' sample pixels about their means (an evenly spread
-    // share of them, step odd so that successive rows of cells are sampled in
-    // other columns).
+    // The noise: the sample pixels about their means of the cells that hold
+    // data (an evenly spread share of them, step odd so that successive rows of
+    // cells are sampled in other columns).
     size_t step = cells > kNoiseSample ? (cells + kNoiseSample - 1) / kNoiseSample : 1;
     if (step > 1 && step % 2 == 0) ++step;
     std::vector<float> sample;
-    for (size_t c = 0; c < cells; c += step) sample.push_back(stats[3 * cells + c]);
+    for (size_t c = 0; c < cells; c += step)
+        if (data[c]) sample.push_back(stats[3 * cells + c]);
     m.noise = cpu_robust_deviation(sample);
     if (!(m.noise > 0.0f) || !std::isfinite(m.noise)) return;
     find_outliers(m, d_image, mean, pixels, lo, hi);
-    find_areas(m, mean, pixels);
+    find_areas(m, d_image, mean, pixels, data);
 }
 
 void hcuda_2d_mend_apply(const MicMend& m, float* d_image, float scale) {
@@ -484,5 +674,6 @@ void hcuda_2d_mend_apply(const MicMend& m, float* d_image, float scale) {
     if (f > 0)
         gpu_launch_1d<cuda_2d_mend_fill>(GPU_SITE, (size_t)f * MEND_CELL, d_image, m.nx, m.ny, m.cx, m.cy,
                                          (const int*)m.d_fill_cells, (const float*)m.d_fill_weight,
-                                         (const float*)m.d_fill_level, scale, f);
+                                         (const float*)m.d_fill_level, (const float*)m.d_keep_gain,
+                                         (const float*)m.d_keep_level, scale, f);
 }

@@ -100,18 +100,21 @@ int VORN_A::vorn_upload_micrograph() {
 // The line of a mended micrograph, on standard output and in its log, and the
 // warning where too little of it is left for a fit to be trusted.
 static void put_mend_line(VORN_A& a, const MicMend& plan) {
-    const double outliers = plan.outlier_share(), filled = plan.filled_share(), share = outliers + filled;
-    char line[2 * VORN_NAME_LEN];
+    const double outliers = plan.outlier_share(), filled = plan.filled_share(), share = plan.left_out_share();
+    char line[2 * VORN_NAME_LEN], kept[96] = "";
+    if (plan.kept > 0.0)
+        std::snprintf(kept, sizeof kept, "; dark or bright areas with the specimen brought to its level, %.1f%%",
+                      plan.kept_share());
     std::snprintf(line, sizeof line,
-                  "The spectrum of %s leaves out %.1f%% of its area (%zu outlier pixels replaced, %.3f%%; dark or "
-                  "bright areas filled, %.1f%%)",
-                  a.mic_name, share, plan.outliers, outliers, filled);
+                  "The spectrum of %s leaves out %.1f%% of its area (%zu outlier pixels replaced, %.3f%%; areas "
+                  "without the specimen, edges and pixels without data filled, %.1f%%%s)",
+                  a.mic_name, share, plan.outliers, outliers, filled, kept);
     std::printf("%s\n", line);
     if (a.log_file != nullptr) std::fprintf(a.log_file, "%s\n", line);
     if (share < MEND_TRUSTED_SHARE) return;
     std::snprintf(line, sizeof line,
-                  "only %.1f%% of the micrograph %s is left for its spectrum once its outliers and its dark or bright "
-                  "areas are mended; its fit cannot be trusted.",
+                  "only %.1f%% of the micrograph %s is left for its spectrum once its outliers, its edges and its "
+                  "areas without the specimen are mended; its fit cannot be trusted.",
                   100.0 - share, a.mic_name);
     VORN_WARNING("%s\n\033[m", line);
     if (a.log_file != nullptr) std::fprintf(a.log_file, "Warning: %s\n", line);
@@ -126,7 +129,18 @@ int VORN_A::vorn_mend_micrograph(MicMend& plan) {
     hcuda_2d_mend_apply(plan, d_mended, 1.0f);
     d_fit_mic = d_mended;
     put_mend_line(*this, plan);
-    return 0;
+    // Too few pixels left give rings too weak for a fit: none is given.
+    const double left = (double)mic_n * (1.0 - plan.left_out_share() / 100.0);
+    if (plan.left_out_share() < MEND_TRUSTED_SHARE || left >= MEND_FIT_PIXELS) return 0;
+    char why[256];
+    std::snprintf(why, sizeof why,
+                  "only %.1f%% of it (%.0f pixels) is left for its spectrum once its outliers, its edges and its areas "
+                  "without the specimen are mended, fewer than the %.0f a fit needs",
+                  100.0 - plan.left_out_share(), left, MEND_FIT_PIXELS);
+    VORN_WARNING("the micrograph %s cannot give a fit: %s; skipped.\n\033[m", mic_name, why);
+    if (log_file != nullptr) std::fprintf(log_file, "Warning: the micrograph cannot give a fit: %s.\n", why);
+    vorn_note_skip("the micrograph cannot give a fit: %s", why);
+    return -1;
 }
 
 int VORN_A::vorn_generate_ctf_d_data_from_mrc() {
@@ -143,7 +157,7 @@ int VORN_A::vorn_generate_ctf_d_data_from_mrc() {
     if (nz == 1) {
         std::printf(".\n");
         t0 = wall_seconds();
-        vorn_mend_micrograph(plan);
+        if (vorn_mend_micrograph(plan) != 0) return -1;
         hcuda_2d_gridfft_r2c_amp_ave_log_subbg3(d_fit_mic, d_amp, d_logamp, d_spec, nx, ny, box, box, p.tile_step,
                                                 p.convsize);
     } else {
@@ -152,7 +166,7 @@ int VORN_A::vorn_generate_ctf_d_data_from_mrc() {
         // counts add up to statistics that tell them.
         upload_frames(*this, nz);
         std::printf("\n");
-        vorn_mend_micrograph(plan);
+        if (vorn_mend_micrograph(plan) != 0) return -1;
         if (p.mdef_ave_type == 0) {
             // The spectrum of the frame sum.
             hcuda_2d_gridfft_r2c_amp_ave(d_fit_mic, d_amp, nx, ny, box, box, p.tile_step);
@@ -204,7 +218,7 @@ int VORN_A::vorn_generate_ctf_d_data() {
         vorn_upload_micrograph();
         // Local spectra are taken from it as on the path from the image.
         MicMend plan;
-        if (p.do_local_refine) vorn_mend_micrograph(plan);
+        if (p.do_local_refine && vorn_mend_micrograph(plan) != 0) return -1;
         if (vorn_reload_pre_ctf_files() == 0 && all_finite(h_spec, (size_t)boxh_n)) {
             spec_reloaded = 1;
             return 0;
