@@ -104,6 +104,86 @@ TEST(Mend, AreasFarFromTheLevelAreFilledAtTheLevelOfTheirSurroundings) {
     EXPECT_LT(worst, 3.0);
 }
 
+// A specimen's structure over noise of deviation 10 at level 100: a pattern of
+// period 40 by 56 pixels, which sets the cells' levels apart far beyond what
+// the noise gives them.
+std::vector<float> specimen_image(int n, unsigned seed) {
+    std::vector<float> v = noisy_image(n, n, seed);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            v[(size_t)y * n + x] += 8.0f * std::sin(2.0f * (float)M_PI * x / 40.0f) * std::sin(2.0f * (float)M_PI * y / 56.0f);
+    return v;
+}
+
+// The right columns from x0 either thinned (the specimen at a fifth of the
+// counts) or replaced by white noise at that level (no specimen): the first is
+// kept, brought to the level and scale of the rest with its edge filled, the
+// second filled whole; either way the level part is left as it was.
+TEST(Mend, AnAreaIsKeptWhereItCarriesTheSpecimenAndFilledWhereItDoesNot) {
+    const int n = 384, x0 = 160;
+    const float f = 0.2f;
+    const std::vector<float> clean = specimen_image(n, 31);
+    std::mt19937 rng(32);
+    std::normal_distribution<float> white(100.0f * f, 10.0f * std::sqrt(f));
+    for (const bool specimen : {true, false}) {
+        SCOPED_TRACE(specimen ? "thinned" : "white noise");
+        std::vector<float> image = clean;
+        for (int y = 0; y < n; ++y)
+            for (int x = x0; x < n; ++x) image[(size_t)y * n + x] = specimen ? f * clean[(size_t)y * n + x] : white(rng);
+        Mended m(image, n, n);
+        const double area = 100.0 * (n - x0) / n;
+        // Inner pixels of the area, beyond the filled edge and its fade.
+        const int inner = x0 + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL;
+        double sum = 0, sum2 = 0, cross = 0, own2 = 0;
+        size_t count = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = inner; x < n; ++x) {
+                const float v = m.image[(size_t)y * n + x], c = clean[(size_t)y * n + x];
+                sum += v, sum2 += (double)v * v, cross += (double)(v - 100.0f) * (c - 100.0f);
+                own2 += (double)(c - 100.0f) * (c - 100.0f);
+                ++count;
+            }
+        const double mean = sum / count, deviation = std::sqrt(sum2 / count - mean * mean);
+        EXPECT_NEAR(mean, 100.0, 1.0);
+        if (specimen) {
+            EXPECT_GT(m.plan.kept_share(), area - 2 * (MEND_AREA_WIDEN + MEND_AREA_TAPER) * 100.0 * MEND_CELL / n);
+            EXPECT_LT(m.plan.filled_share(), 2 * (MEND_AREA_WIDEN + 1) * 100.0 * MEND_CELL / n);
+            // The noise at the level part's scale, the specimen's pattern at full
+            // strength but for what the cells' own levels take of it.
+            EXPECT_NEAR(deviation, 10.0, 1.5);
+            EXPECT_GT(cross / std::sqrt(own2 * (sum2 - 2 * 100.0 * sum + 1e4 * count)), 0.7);
+        } else {
+            EXPECT_EQ(m.plan.kept, 0.0);
+            EXPECT_GT(m.plan.filled_share(), area);
+            EXPECT_LT(deviation, 0.5);
+        }
+        // Beyond the fill's reach the level part is as it was, to the bit.
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < x0 - (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL; ++x)
+                ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+    }
+}
+
+// Exact zeros hold no data: whatever share of the image they take, they are
+// filled and counted, and the data's level and noise are their own.
+TEST(Mend, CellsWithoutDataAreFilledAndCounted) {
+    const int n = 320;
+    for (const int keep : {96, 160, 224}) {  // the data's corner: 9%, 25%, 49% of the image
+        SCOPED_TRACE(keep);
+        std::vector<float> image = specimen_image(n, 41);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (x >= keep || y >= keep) image[(size_t)y * n + x] = 0.0f;
+        Mended m(image, n, n);
+        EXPECT_NEAR(m.plan.noise, 10.0f, 1.5f);
+        const double zeros = 100.0 * (1.0 - (double)keep * keep / ((double)n * n));
+        EXPECT_GT(m.plan.left_out_share(), zeros);
+        EXPECT_LT(m.plan.left_out_share(), zeros + 100.0 * 2 * (MEND_AREA_WIDEN + MEND_AREA_TAPER) * MEND_CELL * keep / (n * n));
+        // The zeros beside the data take its level.
+        EXPECT_NEAR(m.image[(size_t)(keep / 2) * n + keep + 40], 100.0f, 10.0f);
+    }
+}
+
 TEST(Mend, FramesMendedAsTheirShareOfTheSumAddUpToTheMendedSum) {
     const int n = 256, frames = 4;
     std::vector<float> sum((size_t)n * n, 0.0f);
@@ -212,6 +292,7 @@ TEST(MendedFit, DefectsCostTheFitNothing) {
         {"a disc of radius 125 at 10%", dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f),
          true},
         {"a band of 100 rows at 20%", dark([](int, int y) { return std::abs(y - 512) < 50; }, 0.2f), false},
+        {"the right 70% at 10%, the specimen's signal kept", dark([](int x, int) { return x >= 307; }, 0.1f), true},
         {"a five-armed star at 15%",
          dark(
              [](int x, int y) {
@@ -240,6 +321,23 @@ TEST(MendedFit, DefectsCostTheFitNothing) {
             EXPECT_NE(f.out.find("The spectrum of " + dir.file("defect.mrc") + " leaves out "), std::string::npos);
         }
     }
+}
+
+// A strip of the specimen beside a bar without it (shot noise at a tenth of the
+// counts), too narrow to fit: the run says so and gives no fit, and fails.
+TEST(MendedFit, TooLittleOfTheSpecimenLeftGivesNoFit) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    std::vector<float> image = sim_crop("sim01_df8000.mrc", kCrop);
+    std::mt19937 rng(5);
+    std::poisson_distribution<int> shot(4.0);
+    for (int y = 0; y < kCrop; ++y)
+        for (int x = kCrop / 10; x < kCrop; ++x) image[(size_t)y * kCrop + x] = (float)shot(rng);
+    const Fit f = fit(dir, "bar.mrc", image, kCrop, 1, kOptions);
+    EXPECT_EQ(f.u, 0.0) << f.out;
+    EXPECT_NE(f.out.find("its fit cannot be trusted"), std::string::npos);
+    EXPECT_NE(f.out.find("cannot give a fit: only"), std::string::npos);
+    EXPECT_NE(f.out.find("0 done, 0 skipped as already done, 1 failed"), std::string::npos);
 }
 
 // A clean micrograph is fitted from its own pixels: its ".pow" is the log of its
