@@ -76,16 +76,16 @@ __global__ void cuda_2d_mend_cell_stats(const float* __restrict__ in, int nx, in
     residual[c] = in[(size_t)(j * MEND_CELL + ry) * nx + (size_t)i * MEND_CELL + rx] - ts / (float)(w * h);
 }
 
-// One thread per listed cell: the bit of each pixel farther than bound from
-// the cell's reference level, and the cell's sum with those pixels at it.
+// One thread per listed cell: the bit of each pixel farther than its bound
+// from the cell's reference level, and the cell's sum with those pixels at it.
 __global__ void cuda_2d_mend_find_outliers(const float* in, int nx, int ny, int cx, const int* cells, const float* ref,
-                                           float bound, unsigned* bits, float* sums, int n) {
+                                           const float* bounds, unsigned* bits, float* sums, int n) {
     const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
     if (k >= n) return;
     const int i = cells[k] % cx, j = cells[k] / cx, w = cell_extent(nx, i), h = cell_extent(ny, j);
     unsigned* b = bits + (size_t)k * MEND_CELL_WORDS;
     for (int q = 0; q < MEND_CELL_WORDS; ++q) b[q] = 0u;
-    const float r = ref[k];
+    const float r = ref[k], bound = bounds[k];
     float s = 0.0f;
     for (int y = 0; y < h; ++y) {
         const float* row = in + (size_t)(j * MEND_CELL + y) * nx + (size_t)i * MEND_CELL;
@@ -520,14 +520,29 @@ void find_areas(MicMend& m, const float* d_image, const std::vector<float>& mean
     m.d_keep_level = device_copy_of(GPU_SITE, m.keep_level.data(), n);
 }
 
-// Cells whose lowest or highest pixel lies beyond bound from ref, of the
+// Cells whose lowest or highest pixel lies beyond their bound from ref, of the
 // listed ones.
 std::vector<int> cells_beyond(const std::vector<int>& listed, const std::vector<float>& ref,
-                              const std::vector<float>& lo, const std::vector<float>& hi, float bound) {
+                              const std::vector<float>& lo, const std::vector<float>& hi,
+                              const std::vector<float>& bound) {
     std::vector<int> out;
     for (int c : listed)
-        if (hi[(size_t)c] - ref[(size_t)c] > bound || ref[(size_t)c] - lo[(size_t)c] > bound) out.push_back(c);
+        if (hi[(size_t)c] - ref[(size_t)c] > bound[(size_t)c] || ref[(size_t)c] - lo[(size_t)c] > bound[(size_t)c])
+            out.push_back(c);
     return out;
+}
+
+// The noise about cell c: the deviation of the sample pixels of the cells with
+// data within kLocalReach of it.
+constexpr int kLocalReach = 3;
+float local_noise(const MicMend& m, const float* residual, const std::vector<char>& data, int c,
+                  std::vector<float>& near) {
+    near.clear();
+    const int i = c % m.cx, j = c / m.cx;
+    for (int b = std::max(0, j - kLocalReach); b <= std::min(m.cy - 1, j + kLocalReach); ++b)
+        for (int a = std::max(0, i - kLocalReach); a <= std::min(m.cx - 1, i + kLocalReach); ++a)
+            if (data[(size_t)b * m.cx + a]) near.push_back(residual[(size_t)b * m.cx + a]);
+    return mad_deviation(near);
 }
 
 // The median of the 3 x 3 cells about cell c (fewer at the edges).
@@ -566,34 +581,42 @@ std::vector<float> robust_cell_levels(const MicMend& m, const float* d_image, co
     return level;
 }
 
-// The outliers of the cells whose extremes lie beyond bound from their
+// The outliers of the cells whose extremes lie beyond their bound from their
 // reference level (the median level of the cells about them); their cells'
-// means taken again with them at that level.
+// means taken again with them at that level. The bound is the micrograph's
+// noise times its factor, or the noise about the cell where that is higher
+// (the specimen's part beside a dark area that takes most of the micrograph).
 void find_outliers(MicMend& m, const float* d_image, std::vector<float>& mean, const std::vector<float>& pixels,
-                   const std::vector<float>& lo, const std::vector<float>& hi) {
-    const float bound = MEND_OUTLIER_DEVIATIONS * m.noise;
+                   const std::vector<float>& lo, const std::vector<float>& hi, const float* residual,
+                   const std::vector<char>& data) {
+    std::vector<float> bound(mean.size(), MEND_OUTLIER_DEVIATIONS * m.noise), near;
     // Only a cell with a pixel far from its own mean can hold outliers; its
     // mean holds them too, so the reference is the median of the medians of
     // the cells about it.
     std::vector<int> all(mean.size());
     for (size_t c = 0; c < all.size(); ++c) all[c] = (int)c;
-    const std::vector<int> suspect = cells_beyond(all, mean, lo, hi, bound);
+    std::vector<int> suspect = cells_beyond(all, mean, lo, hi, bound);
+    for (int c : suspect)
+        bound[(size_t)c] = MEND_OUTLIER_DEVIATIONS * std::max(m.noise, local_noise(m, residual, data, c, near));
+    suspect = cells_beyond(suspect, mean, lo, hi, bound);
     if (suspect.empty()) return;
     const std::vector<float> level = robust_cell_levels(m, d_image, mean, suspect);
-    std::vector<float> ref(mean), near;
+    std::vector<float> ref(mean);
     for (int c : suspect) ref[(size_t)c] = cell_median3(level, m.cx, m.cy, c, near);
     m.outlier_cells = cells_beyond(suspect, ref, lo, hi, bound);
-    std::vector<float> cell_ref;
-    for (int c : m.outlier_cells) cell_ref.push_back(ref[(size_t)c]);
+    std::vector<float> cell_ref, cell_bound;
+    for (int c : m.outlier_cells) cell_ref.push_back(ref[(size_t)c]), cell_bound.push_back(bound[(size_t)c]);
     const int k = (int)m.outlier_cells.size();
     if (k == 0) return;
     m.d_outlier_cells = device_copy_of(GPU_SITE, m.outlier_cells.data(), (size_t)k);
     m.d_outlier_ref = device_copy_of(GPU_SITE, cell_ref.data(), (size_t)k);
     m.d_outlier_bits = device_buffer<unsigned>(GPU_SITE, (size_t)k * MEND_CELL_WORDS);
     float* d_sums = device_buffer<float>(GPU_SITE, (size_t)k);
+    float* d_bounds = device_copy_of(GPU_SITE, cell_bound.data(), (size_t)k);
     gpu_launch_1d<cuda_2d_mend_find_outliers>(GPU_SITE, (size_t)k, d_image, m.nx, m.ny, m.cx,
-                                              (const int*)m.d_outlier_cells, (const float*)m.d_outlier_ref, bound,
-                                              m.d_outlier_bits, d_sums, k);
+                                              (const int*)m.d_outlier_cells, (const float*)m.d_outlier_ref,
+                                              (const float*)d_bounds, m.d_outlier_bits, d_sums, k);
+    device_release(GPU_SITE, d_bounds);
     std::vector<float> sums((size_t)k);
     std::vector<unsigned> bits((size_t)k * MEND_CELL_WORDS);
     copy_to_host(GPU_SITE, sums.data(), (const float*)d_sums, sums.size());
@@ -662,7 +685,7 @@ void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
         if (data[c]) sample.push_back(stats[3 * cells + c]);
     m.noise = cpu_robust_deviation(sample);
     if (!(m.noise > 0.0f) || !std::isfinite(m.noise)) return;
-    find_outliers(m, d_image, mean, pixels, lo, hi);
+    find_outliers(m, d_image, mean, pixels, lo, hi, stats.data() + 3 * cells, data);
     find_areas(m, d_image, mean, pixels, data);
 }
 
