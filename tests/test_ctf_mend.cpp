@@ -292,7 +292,6 @@ TEST(MendedFit, DefectsCostTheFitNothing) {
         {"a disc of radius 125 at 10%", dark([](int x, int y) { return std::hypot(x - 300, y - 400) < 125; }, 0.1f),
          true},
         {"a band of 100 rows at 20%", dark([](int, int y) { return std::abs(y - 512) < 50; }, 0.2f), false},
-        {"the right 70% at 10%, the specimen's signal kept", dark([](int x, int) { return x >= 307; }, 0.1f), true},
         {"a five-armed star at 15%",
          dark(
              [](int x, int y) {
@@ -320,6 +319,32 @@ TEST(MendedFit, DefectsCostTheFitNothing) {
             EXPECT_LT(worst(f, base.u, base.v), 100.0);
             EXPECT_NE(f.out.find("The spectrum of " + dir.file("defect.mrc") + " leaves out "), std::string::npos);
         }
+    }
+}
+
+// Most of the micrograph at a tenth of the counts, the specimen still in it
+// (a bar or thick ice across the columns, or across the rows): its rings are
+// kept, brought to the level of the rest, and the fit holds.
+TEST(MendedFit, ADarkAreaThatCarriesTheSpecimenKeepsItsRings) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    const SimTruth& t = sim_micrographs()[6];
+    ASSERT_EQ(std::string(t.file), "sim07_200kV.mrc");
+    std::vector<std::string> options = kOptions;
+    options[1] = t.apix, options[3] = t.kv, options[5] = t.cs, options[7] = t.ac;
+    const std::vector<float> clean = sim_crop(t.file, kCrop);
+    const std::pair<const char*, Defect> areas[] = {
+        {"the right 70% of the columns", dark([](int x, int) { return x >= kCrop - 717; }, 0.1f)},
+        {"the top 75% of the rows", dark([](int, int y) { return y < 768; }, 0.1f)},
+    };
+    for (const auto& [what, add] : areas) {
+        SCOPED_TRACE(what);
+        std::vector<float> image = clean;
+        add(image, kCrop);
+        const Fit f = fit(dir, "thick.mrc", image, kCrop, 1, options);
+        EXPECT_LT(worst(f, t.def_u, t.def_v), 100.0) << f.out;
+        EXPECT_NE(f.out.find("with the specimen brought to its level"), std::string::npos);
+        EXPECT_EQ(f.out.find("cannot be trusted"), std::string::npos);
     }
 }
 
