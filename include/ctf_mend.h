@@ -65,8 +65,10 @@ struct MicMend {
     size_t outliers = 0;  // pixels replaced
     double filled = 0.0;  // filled area in pixels (each pixel by its fill weight)
     double kept = 0.0;    // pixels of areas kept, brought to the level and scale (by their weight)
-    // Cells holding outliers, their reference level and a bit per pixel.
-    std::vector<int> outlier_cells;
+    // Outliers the fill does not cover (each by the share its cell's weight leaves).
+    double outliers_left = 0.0;
+    // Cells holding outliers, their counts, reference level and a bit per pixel.
+    std::vector<int> outlier_cells, outlier_counts;
     int* d_outlier_cells = nullptr;
     float* d_outlier_ref = nullptr;
     unsigned* d_outlier_bits = nullptr;
@@ -95,7 +97,7 @@ struct MicMend {
     double outlier_share() const;
     double filled_share() const;
     double kept_share() const;
-    double left_out_share() const { return outlier_share() + filled_share(); }
+    double left_out_share() const;
 };
 
 // Bits of one cell's outlier mask.

@@ -512,6 +512,10 @@ void find_areas(MicMend& m, const float* d_image, const std::vector<float>& mean
         }
     for (size_t c = 0; c < n; ++c)
         if (reached[c]) m.fill_cells.push_back((int)c);
+    // An outlier the fill covers is left out once.
+    m.outliers_left = 0.0;
+    for (size_t q = 0; q < m.outlier_cells.size(); ++q)
+        m.outliers_left += m.outlier_counts[q] * (1.0 - m.fill_weight[(size_t)m.outlier_cells[q]]);
     if (m.fill_cells.empty()) return;
     m.d_fill_cells = device_copy_of(GPU_SITE, m.fill_cells.data(), m.fill_cells.size());
     m.d_fill_weight = device_copy_of(GPU_SITE, m.fill_weight.data(), n);
@@ -622,7 +626,10 @@ void find_outliers(MicMend& m, const float* d_image, std::vector<float>& mean, c
     copy_to_host(GPU_SITE, sums.data(), (const float*)d_sums, sums.size());
     copy_to_host(GPU_SITE, bits.data(), (const unsigned*)m.d_outlier_bits, bits.size());
     device_release(GPU_SITE, d_sums);
-    for (unsigned b : bits) m.outliers += (size_t)__builtin_popcount(b);
+    m.outlier_counts.assign((size_t)k, 0);
+    for (size_t q = 0; q < bits.size(); ++q) m.outlier_counts[q / MEND_CELL_WORDS] += __builtin_popcount(bits[q]);
+    for (int c : m.outlier_counts) m.outliers += (size_t)c;
+    m.outliers_left = (double)m.outliers;
     for (int q = 0; q < k; ++q)
         mean[(size_t)m.outlier_cells[(size_t)q]] = sums[(size_t)q] / pixels[(size_t)m.outlier_cells[(size_t)q]];
 }
@@ -639,8 +646,9 @@ void MicMend::clear() {
     nx = ny = cx = cy = 0;
     noise = level = 0.0f;
     outliers = 0;
-    filled = kept = 0.0;
+    filled = kept = outliers_left = 0.0;
     outlier_cells.clear();
+    outlier_counts.clear();
     fill_cells.clear();
     fill_weight.clear();
     fill_level.clear();
@@ -650,6 +658,9 @@ void MicMend::clear() {
 
 double MicMend::outlier_share() const { return nx > 0 && ny > 0 ? 100.0 * (double)outliers / ((double)nx * ny) : 0.0; }
 double MicMend::filled_share() const { return nx > 0 && ny > 0 ? 100.0 * filled / ((double)nx * ny) : 0.0; }
+double MicMend::left_out_share() const {
+    return nx > 0 && ny > 0 ? 100.0 * (outliers_left + filled) / ((double)nx * ny) : 0.0;
+}
 double MicMend::kept_share() const { return nx > 0 && ny > 0 ? 100.0 * kept / ((double)nx * ny) : 0.0; }
 
 void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
