@@ -206,9 +206,9 @@ __global__ void cuda_2d_mend_fill(float* img, int nx, int ny, int cx, int cy, co
     for (int x = i * MEND_CELL; x < min(nx, (i + 1) * MEND_CELL); ++x) {
         cell_pair(x, cx, i0, i1, fx);
         const float w = bilinear_cells(weight, cx, i0, i1, j0, j1, fx, fy);
-        const bool unscaled = as_is(gain, own, level, (size_t)j0 * cx + i0) &&
-                              as_is(gain, own, level, (size_t)j0 * cx + i1) &&
-                              as_is(gain, own, level, (size_t)j1 * cx + i0) && as_is(gain, own, level, (size_t)j1 * cx + i1);
+        const bool unscaled =
+            as_is(gain, own, level, (size_t)j0 * cx + i0) && as_is(gain, own, level, (size_t)j0 * cx + i1) &&
+            as_is(gain, own, level, (size_t)j1 * cx + i0) && as_is(gain, own, level, (size_t)j1 * cx + i1);
         if (w <= 0.0f && unscaled) continue;
         const float l = bilinear_cells(level, cx, i0, i1, j0, j1, fx, fy) * scale;
         float v = row[x];
@@ -349,8 +349,8 @@ std::vector<float> cell_deviations(const MicMend& m, const float* d_image, const
     if (cells.empty()) return dev;
     int* d_cells = device_copy_of(GPU_SITE, cells.data(), cells.size());
     float* d_dev = device_buffer<float>(GPU_SITE, cells.size());
-    gpu_launch_1d<cuda_2d_mend_cell_deviation>(GPU_SITE, cells.size(), d_image, m.nx, m.ny, m.cx,
-                                               (const int*)d_cells, d_dev, (int)cells.size());
+    gpu_launch_1d<cuda_2d_mend_cell_deviation>(GPU_SITE, cells.size(), d_image, m.nx, m.ny, m.cx, (const int*)d_cells,
+                                               d_dev, (int)cells.size());
     copy_to_host(GPU_SITE, dev.data(), (const float*)d_dev, dev.size());
     device_release(GPU_SITE, d_cells);
     device_release(GPU_SITE, d_dev);

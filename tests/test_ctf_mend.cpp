@@ -111,7 +111,8 @@ std::vector<float> specimen_image(int n, unsigned seed) {
     std::vector<float> v = noisy_image(n, n, seed);
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x)
-            v[(size_t)y * n + x] += 8.0f * std::sin(2.0f * (float)M_PI * x / 40.0f) * std::sin(2.0f * (float)M_PI * y / 56.0f);
+            v[(size_t)y * n + x] +=
+                8.0f * std::sin(2.0f * (float)M_PI * x / 40.0f) * std::sin(2.0f * (float)M_PI * y / 56.0f);
     return v;
 }
 
@@ -129,7 +130,8 @@ TEST(Mend, AnAreaIsKeptWhereItCarriesTheSpecimenAndFilledWhereItDoesNot) {
         SCOPED_TRACE(specimen ? "thinned" : "white noise");
         std::vector<float> image = clean;
         for (int y = 0; y < n; ++y)
-            for (int x = x0; x < n; ++x) image[(size_t)y * n + x] = specimen ? f * clean[(size_t)y * n + x] : white(rng);
+            for (int x = x0; x < n; ++x)
+                image[(size_t)y * n + x] = specimen ? f * clean[(size_t)y * n + x] : white(rng);
         Mended m(image, n, n);
         const double area = 100.0 * (n - x0) / n;
         // Inner pixels of the area, beyond the filled edge and its fade.
@@ -178,7 +180,8 @@ TEST(Mend, CellsWithoutDataAreFilledAndCounted) {
         EXPECT_NEAR(m.plan.noise, 10.0f, 1.5f);
         const double zeros = 100.0 * (1.0 - (double)keep * keep / ((double)n * n));
         EXPECT_GT(m.plan.left_out_share(), zeros);
-        EXPECT_LT(m.plan.left_out_share(), zeros + 100.0 * 2 * (MEND_AREA_WIDEN + MEND_AREA_TAPER) * MEND_CELL * keep / (n * n));
+        EXPECT_LT(m.plan.left_out_share(),
+                  zeros + 100.0 * 2 * (MEND_AREA_WIDEN + MEND_AREA_TAPER) * MEND_CELL * keep / (n * n));
         // The zeros beside the data take its level.
         EXPECT_NEAR(m.image[(size_t)(keep / 2) * n + keep + 40], 100.0f, 10.0f);
     }
