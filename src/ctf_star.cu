@@ -140,8 +140,30 @@ struct SummaryLine {
     size_t words;
 };
 
-// A row belongs to a micrograph by the file its name denotes, however either is spelt.
-std::string row_file(const SummaryLine& row) { return mrcf_file_id(row.name.c_str()); }
+// The folder the summary's file lies in (through links), with its slash; "" for this folder.
+std::string summary_folder(const VORN_Para& p) {
+    const std::string path = mrcf_whole_target(p.ctfstar);
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// Whether a row's micrograph name leads to something from this run's folder.
+bool found_from_here(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+// A row belongs to a micrograph by the file its name denotes, however either
+// is spelt and from whichever folder either run was started: a relative name
+// that leads nowhere from this run's folder is looked for from the summary's
+// own, where a run that wrote it with the default summary stood.
+std::string row_file(const VORN_Para& p, const std::string& name) {
+    if (name.empty() || name[0] == '/' || found_from_here(name)) return mrcf_file_id(name.c_str());
+    const std::string folder = summary_folder(p);
+    if (!folder.empty() && found_from_here(folder + name)) return mrcf_file_id((folder + name).c_str());
+    return mrcf_file_id(name.c_str());
+}
+std::string row_file(const VORN_Para& p, const SummaryLine& row) { return row_file(p, row.name); }
 
 // The files the micrographs of this run's list denote.
 std::set<std::string> listed_files(const VORN_Para& p) {
@@ -208,14 +230,21 @@ std::string row_value_not_a_number(const SummaryLine& row) {
 void warn_foreign_rows(const SummaryRows& s, const VORN_Para& p) {
     const std::set<std::string> listed = listed_files(p);
     for (const SummaryLine& row : s.rows) {
-        const std::string bad = listed.count(row_file(row)) ? "" : row_value_not_a_number(row);
+        if (listed.count(row_file(p, row)) != 0) continue;
+        const std::string bad = row_value_not_a_number(row);
         if (!bad.empty())
             VORN_WARNING("line %ld of the summary %s, the row of micrograph %s (not in this run's list), holds the "
                          "value %s, which is not a number; the row is kept as it is.\n\033[m",
                          row.number, p.ctfstar, row.name.c_str(), bad.c_str());
+        // A row kept as written may be spelt from another folder: whoever reads
+        // the summary from this one will not find its micrograph.
+        if (!found_from_here(row.name))
+            VORN_WARNING("line %ld of the summary %s, the row of micrograph %s (not in this run's list), names a "
+                         "file that cannot be found from this run's folder; the row is kept as it is.\n\033[m",
+                         row.number, p.ctfstar, row.name.c_str());
     }
     for (const SummaryLine& line : s.malformed)
-        if (listed.count(row_file(line)) == 0)
+        if (listed.count(row_file(p, line)) == 0)
             VORN_WARNING("line %ld of the summary %s, a row of micrograph %s (not in this run's list), holds %zu "
                          "words where a row holds %d; it is no row and is dropped.\n\033[m",
                          line.number, p.ctfstar, line.name.c_str(), line.words, s.row_words);
@@ -232,6 +261,29 @@ std::string last_line_with(const char* name, const char* key) {
     return text.substr(begin, text.find('\n', at) - begin);
 }
 
+// A summary that holds data lines but not of this run's columns is started
+// anew only when that loses nothing: otherwise the run ends here, before any
+// fit, saying why and what to do.
+void refuse_foreign_summary(const VORN_Para& p, const SummaryRows& s, const std::string& text) {
+    size_t data = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::vector<std::string> w = whitespace_words(text.substr(at, end == std::string::npos ? end : end - at));
+        data += !w.empty() && !is_summary_head_word(w[0]);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (data == 0) return;
+    if (s.row_words != 0)
+        VORN_FATAL("the summary %s holds %zu row%s of a run %s phase shift, which this run (%s phase shift) cannot "
+                   "add to; nothing is fitted, so that none is lost. Resume it with the options it was written with, "
+                   "or give this run another --ctfstar (or move %s aside first)",
+                   p.ctfstar, data, data == 1 ? "" : "s", s.row_words == 13 ? "with" : "without",
+                   p.phase_plate ? "with" : "without", p.ctfstar);
+    VORN_FATAL("the summary %s is no CTF STAR summary of this program, yet holds %zu lines of data; nothing is "
+               "fitted, so that none is lost. Give this run another --ctfstar (or move %s aside first)",
+               p.ctfstar, data, p.ctfstar);
+}
+
 }  // namespace
 
 // Resumes an existing summary of the same columns: its rows are kept, new ones appended.
@@ -239,8 +291,10 @@ static int resume_sumlog(VORN_A& a) {
     const VORN_Para& p = *a.para;
     std::string text;
     if (!read_whole_file(p.ctfstar, text)) return -1;
+    if (text.empty()) return -1;  // made empty by the hold: a new summary
     const SummaryRows s = summary_rows(text);
     if (s.row_words != (p.phase_plate ? 13 : 12)) {
+        refuse_foreign_summary(p, s, text);
         VORN_WARNING("the summary %s is not a summary of this run's columns (%s phase shift); it is started anew.\n\033[m",
                      p.ctfstar, p.phase_plate ? "with" : "without");
         return -1;
@@ -248,10 +302,22 @@ static int resume_sumlog(VORN_A& a) {
     a.star_file = std::fopen(p.ctfstar, "a");
     if (a.star_file == nullptr) vorn_cannot_write(__func__, __LINE__, p.ctfstar);
     if (!text.empty() && text.back() != '\n') std::fputc('\n', a.star_file);
-    for (const SummaryLine& row : s.rows) a.star_rows_kept.insert(row_file(row));
+    for (const SummaryLine& row : s.rows) a.star_rows_kept.insert(row_file(p, row));
     std::printf("Resuming the summary %s: %zu rows kept.\n", p.ctfstar, s.rows.size());
     warn_foreign_rows(s, p);
     return 0;
+}
+
+void VORN_A::vorn_hold_sumlog() {
+    const VORN_Para& p = *para;
+    if (is_str_null(p.ctfstar) || star_hold >= 0) return;
+    std::string why;
+    star_hold = mrcf_hold_file(p.ctfstar, why);
+    // One that cannot be opened is named by the checks of the run's outputs.
+    if (star_hold == -2)
+        VORN_FATAL("the CTF STAR summary %s is in use by another run (%s); nothing is fitted, so that no row of "
+                   "either is lost. Give each run its own --ctfstar, or start this one when that one has ended",
+                   p.ctfstar, why.c_str());
 }
 
 int VORN_A::vorn_open_sumlog() {
@@ -361,7 +427,7 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     std::map<std::string, SummaryLine> last;
     std::vector<std::string> order;
     for (const SummaryLine& row : s.rows) {
-        const std::string file = row_file(row);
+        const std::string file = row_file(p, row);
         if (last.count(file) == 0) order.push_back(file);
         last[file] = row;
     }
@@ -380,18 +446,16 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     for (const std::string& file : order)
         if (listed.count(file) == 0) put(file, nullptr);
     if (out == text) return 0;
-    // Written whole beside the summary, in a file of its own, and moved over
-    // it, so that no moment leaves it half written and nothing else is written.
+    // Written whole beside the summary's file, in a file of its own, and moved
+    // over it (a link to it stays), so that no moment leaves it half written
+    // and nothing else is written.
     const std::string part = vorn_summary_aside_name(p.ctfstar);
-    auto failure = [] { return errno != 0 ? errno : EIO; };
     errno = 0;
     FILE* f = mrcf_create_part_file(part.c_str());
-    int fault = f == nullptr ? failure() : 0;
+    int fault = f == nullptr ? (errno != 0 ? errno : EIO) : 0;
     if (f != nullptr) {
-        if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) fault = failure();
-        if (std::fclose(f) != 0 && fault == 0) fault = failure();
-        if (fault == 0 && std::rename(part.c_str(), p.ctfstar) != 0) fault = failure();
-        if (fault != 0) std::remove(part.c_str());  // only the file made here
+        std::fwrite(out.data(), 1, out.size(), f);
+        fault = mrcf_commit_part_file(f, part.c_str(), p.ctfstar);
     }
     if (fault != 0) {
         why = "its aside file " + part + " could not be written (" + std::strerror(fault) + ")";
@@ -401,7 +465,7 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     return 0;
 }
 
-std::string vorn_summary_aside_name(const char* summary) { return std::string(summary) + ".part"; }
+std::string vorn_summary_aside_name(const char* summary) { return mrcf_part_name(summary, ".part"); }
 
 namespace {
 
@@ -413,11 +477,11 @@ struct DoubledRows {
     std::vector<long> lines;
 };
 
-std::vector<DoubledRows> doubled_rows(const SummaryRows& s) {
+std::vector<DoubledRows> doubled_rows(const VORN_Para& p, const SummaryRows& s) {
     std::map<std::string, size_t> of_file;
     std::vector<DoubledRows> all;
     for (const SummaryLine& row : s.rows) {
-        const auto placed = of_file.emplace(row_file(row), all.size());
+        const auto placed = of_file.emplace(row_file(p, row), all.size());
         if (placed.second) all.push_back({row.name, {}});
         all[placed.first->second].lines.push_back(row.number);
     }
@@ -437,7 +501,7 @@ int report_doubled_rows(const VORN_Para& p, const std::string& why) {
                      p.ctfstar, std::strerror(errno));
         return 1;
     }
-    const std::vector<DoubledRows> doubled = doubled_rows(summary_rows(text));
+    const std::vector<DoubledRows> doubled = doubled_rows(p, summary_rows(text));
     if (doubled.empty()) return 0;
     for (const DoubledRows& d : doubled) {
         std::string lines;
@@ -461,7 +525,7 @@ bool summary_gains_second_row(const VORN_Para& p) {
     const SummaryRows s = summary_rows(text);
     if (s.row_words != (p.phase_plate ? 13 : 12)) return false;  // started anew
     std::map<std::string, int> rows;
-    for (const SummaryLine& row : s.rows) ++rows[row_file(row)];
+    for (const SummaryLine& row : s.rows) ++rows[row_file(p, row)];
     for (int k = 0; k < p.mic_count; ++k) {
         const auto r = rows.find(mrcf_file_id(p.mic_names[k]));
         if (r == rows.end()) continue;
@@ -485,6 +549,14 @@ std::string vorn_summary_aside_fault(const VORN_Para& p) {
 }
 
 int VORN_A::vorn_close_sumlog() {
+    // The summary is let go after its last write.
+    struct Release {
+        int& fd;
+        ~Release() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    } release{star_hold};
     if (star_file == nullptr) return 0;
     std::fclose(star_file);
     star_file = nullptr;
