@@ -682,8 +682,9 @@ std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic);
 // ".part" added.
 std::string vorn_summary_aside_name(const char* summary);
 // Why a resumed run cannot start for that file, "" when it can: something
-// other than a file or a link in its place, which would fail or hold every
-// rewrite; or a folder that cannot take it while the summary as it stands is
+// other than a file or a link in its place, or a file the system will not let
+// go (immutable, append-only), which would fail or hold every rewrite; or a
+// folder that cannot take it while the summary as it stands is
 // sure to need it, holding a listed micrograph twice or a row of one the run
 // fits again. Otherwise a rewrite that fails is told at the end of the run.
 std::string vorn_summary_aside_fault(const VORN_Para& p);

@@ -308,11 +308,28 @@ static int resume_sumlog(VORN_A& a) {
     return 0;
 }
 
+namespace {
+// The summary file the hold made, while it is no summary yet: a run that ends
+// before it writes the header leaves no empty summary behind.
+std::string summary_made_empty;
+void remove_summary_made_empty() {
+    struct stat st;
+    if (!summary_made_empty.empty() && stat(summary_made_empty.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+        std::remove(summary_made_empty.c_str());
+}
+}  // namespace
+
 void VORN_A::vorn_hold_sumlog() {
     const VORN_Para& p = *para;
     if (is_str_null(p.ctfstar) || star_hold >= 0) return;
     std::string why;
-    star_hold = mrcf_hold_file(p.ctfstar, why);
+    bool made = false;
+    star_hold = mrcf_hold_file(p.ctfstar, why, &made);
+    if (star_hold >= 0 && made) {
+        static const bool registered = std::atexit(remove_summary_made_empty) == 0;
+        if (registered) summary_made_empty = mrcf_whole_target(p.ctfstar);
+    }
     // One that cannot be opened is named by the checks of the run's outputs.
     if (star_hold == -2)
         VORN_FATAL("the CTF STAR summary %s is in use by another run (%s); nothing is fitted, so that no row of "
@@ -327,6 +344,7 @@ int VORN_A::vorn_open_sumlog() {
         return 0;
     }
     star_rows_kept.clear();
+    summary_made_empty.clear();  // from here on the run writes it
     if (p.do_unfinished && access(p.ctfstar, F_OK) == 0 && resume_sumlog(*this) == 0) return 0;
     star_file = std::fopen(p.ctfstar, "w+");
     if (star_file == nullptr) vorn_cannot_write(__func__, __LINE__, p.ctfstar);
@@ -543,8 +561,12 @@ std::string vorn_summary_aside_fault(const VORN_Para& p) {
     const std::string aside = vorn_summary_aside_name(p.ctfstar);
     const std::string why = mrcf_part_file_unwritable(aside.c_str());
     if (why.empty()) return "";
+    // What stands in its place and cannot be replaced (no file, or one the
+    // system keeps) fails every rewrite; a folder that takes no file fails
+    // only the rewrites that are needed.
     struct stat st;
-    const bool blocked = lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode);
+    const bool blocked =
+        lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && why.rfind("its folder ", 0) != 0;
     return blocked || summary_gains_second_row(p) ? why : "";
 }
 

@@ -898,10 +898,12 @@ PartFileIds mrcf_part_file_ids(const char* name) {
     return {mrcf_entry_id(name), sole_name ? mrcf_file_id(name) : std::string()};
 }
 
-int mrcf_hold_file(const char* name, std::string& why) {
+int mrcf_hold_file(const char* name, std::string& why, bool* made) {
     // Another run may move a new file over the name between its opening and
     // the lock: the name is then taken again.
     for (int tries = 0; tries < 8; ++tries) {
+        struct stat before;
+        const bool absent = stat(name, &before) != 0 && errno == ENOENT;
         const int fd = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) {
             why = std::strerror(errno);
@@ -925,7 +927,10 @@ int mrcf_hold_file(const char* name, std::string& why) {
             why = e == EAGAIN || e == EACCES ? "another run holds it" : std::strerror(e);
             return e == EAGAIN || e == EACCES ? -2 : -1;
         }
-        if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return fd;
+        if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+            if (made != nullptr) *made = absent && held.st_size == 0;
+            return fd;
+        }
         close(fd);
     }
     why = "it was replaced again and again while it was taken";

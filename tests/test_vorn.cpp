@@ -1038,8 +1038,9 @@ TEST(Batch, AnOutputThatCannotBeWrittenSkipsItsMicrographAndIsKept) {
 
 // The summary in a place where it cannot be written, or a resume that could
 // not put it in order through its aside file, ends the run before any fit,
-// naming the file: a named pipe there would hold the run for ever, and a
-// resume that cannot put its rows in order would leave two of one micrograph.
+// naming the file: a named pipe there would hold the run for ever, an
+// immutable file would fail every rewrite, and a resume that cannot put its
+// rows in order would leave two of one micrograph.
 TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
     SKIP_WITHOUT_SIM_DATA();
     constexpr int n = 256;
@@ -1047,10 +1048,11 @@ TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
     const bool unprivileged = unprivileged_launcher(as_user);
     const struct {
         const char* what;
-        const char* pipe;  // a named pipe of this name, or null
+        const char* pipe;  // a named pipe of this name (an immutable file with immutable), or null
         bool read_only_folder;  // the summary's folder made read-only after a first run
         std::vector<std::string> words;
         const char* says;
+        bool immutable = false;
     } cases[] = {
         {"a pipe for the summary", "S/sum.star", false, {},
          "the CTF STAR summary S/sum.star cannot be written (a named pipe stands in its place)! Exit now!"},
@@ -1062,6 +1064,10 @@ TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
         {"a resume whose summary's folder became read-only", nullptr, true, {"--do_unfinished", "1"},
          "the CTF STAR summary's aside file S/sum.star.part cannot be written (its folder S: Permission denied)! "
          "Exit now!"},
+        {"an immutable file for the aside file of a resume", "S/sum.star.part", false, {"--do_unfinished", "1"},
+         "the CTF STAR summary's aside file S/sum.star.part cannot be written (it is immutable, so it cannot be "
+         "replaced (Operation not permitted))! Exit now!",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1078,7 +1084,12 @@ TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
         words.insert(words.end(), {"M/ok.mrc", "M/ok_b.mrc"});
         const std::string launcher = c.read_only_folder ? as_user : "";
         std::string rows_before;
-        if (c.read_only_folder) {
+        std::unique_ptr<ImmutableFile> kept;
+        if (c.immutable) {
+            std::ofstream(dir.file(c.pipe)) << "kept\n";
+            kept = std::make_unique<ImmutableFile>(dir.file(c.pipe));
+            if (!kept->set) continue;  // no file attributes here
+        } else if (c.read_only_folder) {
             ASSERT_EQ(vorn_in(dir, {"--ctfstar", "S/sum", "M/ok.mrc", "M/ok_b.mrc"}, launcher).status, 0);
             ASSERT_EQ(std::remove(dir.file("M/ok_vorn.log").c_str()), 0);
             ASSERT_EQ(chmod(dir.file("S").c_str(), 0555), 0);
