@@ -118,12 +118,14 @@ std::string row_ctfinfo(char** words, const CtfColumns& cols, const char* name, 
     return "";
 }
 
-// A row's micrograph name must fit a name buffer whole: a cut name would be another file.
-bool name_fits(char** words, const CtfColumns& cols, const char* name, long line) {
-    if (cols.name <= 0 || std::strlen(words[cols.name - 1]) < VORN_NAME_LEN) return true;
+// A row's micrograph name must fit a name buffer whole: a cut name would be
+// another file. Why not, after a warning naming the file and line; "" when it fits.
+std::string name_fault(char** words, const CtfColumns& cols, const char* name, long line) {
+    if (cols.name <= 0 || std::strlen(words[cols.name - 1]) < VORN_NAME_LEN) return "";
     VORN_WARNING("line %ld of file %s: the micrograph name of %zu characters does not fit in %zu (skipped)\n\033[m",
                  line, name, std::strlen(words[cols.name - 1]), VORN_NAME_LEN - 1);
-    return false;
+    return "its name of " + std::to_string(std::strlen(words[cols.name - 1])) + " characters on line " +
+           std::to_string(line) + " of " + name + " does not fit in " + std::to_string(VORN_NAME_LEN - 1);
 }
 
 CtfColumns ctf_columns(const char* name, const ParticleInfoIndex& index, int c) {
@@ -272,20 +274,20 @@ CtfTable ctf_table(const char* name, FILE* f) {
 // file (ctf_table): a whole line that splits into exactly as many words as
 // the table has labels, is no header line or comment, holds a usable number in
 // every CTF column and, with an optics table, an optics group of that table,
-// whose values then stand in the CTF. A row that fails the values or the
-// group is passed to row with optics.fault saying why, after its warning: its
-// micrograph cannot be fitted. A row whose name does not fit is no row.
-// Returns the count of rows that can be fitted.
+// whose values then stand in the CTF. A row that fails its name, the values
+// or the group is passed to row with optics.fault saying why, after its
+// warning: its micrograph cannot be fitted. Returns the count of rows that
+// can be fitted.
 template <class Row>
 int for_each_ctfstar_row(const char* name, FILE* f, CtfTable& table, Row row) {
     table = ctf_table(name, f);
     int rows = 0;
     if (table.words <= 0) return 0;
     for_each_table_line(name, f, table.words, table.first, table.last, [&](char** words, long line) {
-        CTF_INFO ctf;
-        if (!name_fits(words, table.cols, name, line)) return;
+        CTF_INFO ctf{};
         StarOptics optics;
-        optics.fault = row_ctfinfo(words, table.cols, name, line, ctf);
+        optics.fault = name_fault(words, table.cols, name, line);
+        if (optics.fault.empty()) optics.fault = row_ctfinfo(words, table.cols, name, line, ctf);
         if (!optics.fault.empty()) {
             row(words, ctf, optics);
             return;
