@@ -279,7 +279,8 @@ PartFileIds mrcf_part_file_ids(const char* name);
 // to the open file, not to a marker, so the system drops it when the process
 // ends however it ends; closing the descriptor returned drops it too. -2 when
 // another process holds it, -1 when it cannot be opened or is no regular file
-// (why says which; the output's own checks name the fault). made, when
+// (why says which; the output's own checks name the fault), -3 when its file
+// system takes no lock (why: the system's reason). made, when
 // given, says whether the hold made the file.
 int mrcf_hold_file(const char* name, std::string& why, bool* made = nullptr);
 // An output that may be a link is written whole where the link leads: the

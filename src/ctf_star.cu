@@ -153,17 +153,57 @@ bool found_from_here(const std::string& name) {
     return lstat(name.c_str(), &st) == 0;
 }
 
-// A row belongs to a micrograph by the file its name denotes, however either
-// is spelt and from whichever folder either run was started: a relative name
-// that leads nowhere from this run's folder is looked for from the summary's
-// own, where a run that wrote it with the default summary stood.
-std::string row_file(const VORN_Para& p, const std::string& name) {
-    if (name.empty() || name[0] == '/' || found_from_here(name)) return mrcf_file_id(name.c_str());
-    const std::string folder = summary_folder(p);
-    if (!folder.empty() && found_from_here(folder + name)) return mrcf_file_id((folder + name).c_str());
-    return mrcf_file_id(name.c_str());
+// The last component of a path.
+std::string path_leaf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-std::string row_file(const VORN_Para& p, const SummaryLine& row) { return row_file(p, row.name); }
+
+// A row belongs to a micrograph by the file its name denotes, however either
+// is spelt and from whichever folder either run was started. A relative name
+// that leads nowhere from this run's folder was spelt from another: it is
+// looked for from the summary's own folder, where a run with the default
+// summary stood, and else taken as the one listed micrograph whose whole path
+// ends in it (M/a.mrc of /data/M/a.mrc, listed as ../M/a.mrc).
+class RowFiles {
+  public:
+    explicit RowFiles(const VORN_Para& p) : folder_(summary_folder(p)) {
+        for (int k = 0; k < p.mic_count; ++k) {
+            char* whole = realpath(p.mic_names[k], nullptr);
+            if (whole == nullptr) continue;
+            listed_by_leaf_[path_leaf(whole)].push_back(whole);
+            std::free(whole);
+        }
+    }
+    std::string of(const std::string& name) const {
+        if (name.empty() || name[0] == '/' || found_from_here(name)) return mrcf_file_id(name.c_str());
+        if (!folder_.empty() && found_from_here(folder_ + name)) return mrcf_file_id((folder_ + name).c_str());
+        const std::string listed = listed_ending_in(name);
+        return mrcf_file_id((listed.empty() ? name : listed).c_str());
+    }
+    std::string of(const SummaryLine& row) const { return of(row.name); }
+
+  private:
+    // The whole path of the one listed micrograph that ends in the relative
+    // name (its "./" dropped; one that climbs, "..", ends in none), or "".
+    std::string listed_ending_in(std::string name) const {
+        while (name.rfind("./", 0) == 0) name.erase(0, 2);
+        if (name.empty() || ("/" + name + "/").find("/../") != std::string::npos) return "";
+        const auto same_leaf = listed_by_leaf_.find(path_leaf(name));
+        if (same_leaf == listed_by_leaf_.end()) return "";
+        std::string found;
+        for (const std::string& whole : same_leaf->second) {
+            if (whole.size() <= name.size() || whole.compare(whole.size() - name.size(), name.size(), name) != 0 ||
+                whole[whole.size() - name.size() - 1] != '/' || whole == found)
+                continue;
+            if (!found.empty()) return "";  // two listed files end so: neither is sure
+            found = whole;
+        }
+        return found;
+    }
+    std::string folder_;
+    std::map<std::string, std::vector<std::string>> listed_by_leaf_;
+};
 
 // The files the micrographs of this run's list denote.
 std::set<std::string> listed_files(const VORN_Para& p) {
@@ -229,8 +269,9 @@ std::string row_value_not_a_number(const SummaryLine& row) {
 // order; no run of this list writes either anew, so each of them is named.
 void warn_foreign_rows(const SummaryRows& s, const VORN_Para& p) {
     const std::set<std::string> listed = listed_files(p);
+    const RowFiles row_file(p);
     for (const SummaryLine& row : s.rows) {
-        if (listed.count(row_file(p, row)) != 0) continue;
+        if (listed.count(row_file.of(row)) != 0) continue;
         const std::string bad = row_value_not_a_number(row);
         if (!bad.empty())
             VORN_WARNING("line %ld of the summary %s, the row of micrograph %s (not in this run's list), holds the "
@@ -244,7 +285,7 @@ void warn_foreign_rows(const SummaryRows& s, const VORN_Para& p) {
                          row.number, p.ctfstar, row.name.c_str());
     }
     for (const SummaryLine& line : s.malformed)
-        if (listed.count(row_file(p, line)) == 0)
+        if (listed.count(row_file.of(line)) == 0)
             VORN_WARNING("line %ld of the summary %s, a row of micrograph %s (not in this run's list), holds %zu "
                          "words where a row holds %d; it is no row and is dropped.\n\033[m",
                          line.number, p.ctfstar, line.name.c_str(), line.words, s.row_words);
@@ -279,9 +320,9 @@ void refuse_foreign_summary(const VORN_Para& p, const SummaryRows& s, const std:
                    "or give this run another --ctfstar (or move %s aside first)",
                    p.ctfstar, data, data == 1 ? "" : "s", s.row_words == 13 ? "with" : "without",
                    p.phase_plate ? "with" : "without", p.ctfstar);
-    VORN_FATAL("the summary %s is no CTF STAR summary of this program, yet holds %zu lines of data; nothing is "
+    VORN_FATAL("the summary %s is no CTF STAR summary of this program, yet holds %zu line%s of data; nothing is "
                "fitted, so that none is lost. Give this run another --ctfstar (or move %s aside first)",
-               p.ctfstar, data, p.ctfstar);
+               p.ctfstar, data, data == 1 ? "" : "s", p.ctfstar);
 }
 
 }  // namespace
@@ -302,7 +343,8 @@ static int resume_sumlog(VORN_A& a) {
     a.star_file = std::fopen(p.ctfstar, "a");
     if (a.star_file == nullptr) vorn_cannot_write(__func__, __LINE__, p.ctfstar);
     if (!text.empty() && text.back() != '\n') std::fputc('\n', a.star_file);
-    for (const SummaryLine& row : s.rows) a.star_rows_kept.insert(row_file(p, row));
+    const RowFiles row_file(p);
+    for (const SummaryLine& row : s.rows) a.star_rows_kept.insert(row_file.of(row));
     std::printf("Resuming the summary %s: %zu rows kept.\n", p.ctfstar, s.rows.size());
     warn_foreign_rows(s, p);
     return 0;
@@ -331,6 +373,10 @@ void VORN_A::vorn_hold_sumlog() {
         if (registered) summary_made_empty = mrcf_whole_target(p.ctfstar);
     }
     // One that cannot be opened is named by the checks of the run's outputs.
+    if (star_hold == -3)
+        VORN_WARNING("the CTF STAR summary %s cannot be locked (%s): another run on it at the same time would not be "
+                     "kept from it.\n\033[m",
+                     p.ctfstar, why.c_str());
     if (star_hold == -2)
         VORN_FATAL("the CTF STAR summary %s is in use by another run (%s); nothing is fitted, so that no row of "
                    "either is lost. Give each run its own --ctfstar, or start this one when that one has ended",
@@ -444,8 +490,9 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     const SummaryRows s = summary_rows(text);
     std::map<std::string, SummaryLine> last;
     std::vector<std::string> order;
+    const RowFiles row_file(p);
     for (const SummaryLine& row : s.rows) {
-        const std::string file = row_file(p, row);
+        const std::string file = row_file.of(row);
         if (last.count(file) == 0) order.push_back(file);
         last[file] = row;
     }
@@ -498,8 +545,9 @@ struct DoubledRows {
 std::vector<DoubledRows> doubled_rows(const VORN_Para& p, const SummaryRows& s) {
     std::map<std::string, size_t> of_file;
     std::vector<DoubledRows> all;
+    const RowFiles row_file(p);
     for (const SummaryLine& row : s.rows) {
-        const auto placed = of_file.emplace(row_file(p, row), all.size());
+        const auto placed = of_file.emplace(row_file.of(row), all.size());
         if (placed.second) all.push_back({row.name, {}});
         all[placed.first->second].lines.push_back(row.number);
     }
@@ -543,7 +591,8 @@ bool summary_gains_second_row(const VORN_Para& p) {
     const SummaryRows s = summary_rows(text);
     if (s.row_words != (p.phase_plate ? 13 : 12)) return false;  // started anew
     std::map<std::string, int> rows;
-    for (const SummaryLine& row : s.rows) ++rows[row_file(p, row)];
+    const RowFiles row_file(p);
+    for (const SummaryLine& row : s.rows) ++rows[row_file.of(row)];
     for (int k = 0; k < p.mic_count; ++k) {
         const auto r = rows.find(mrcf_file_id(p.mic_names[k]));
         if (r == rows.end()) continue;

@@ -925,7 +925,7 @@ int mrcf_hold_file(const char* name, std::string& why, bool* made) {
             const int e = errno;
             close(fd);
             why = e == EAGAIN || e == EACCES ? "another run holds it" : std::strerror(e);
-            return e == EAGAIN || e == EACCES ? -2 : -1;
+            return e == EAGAIN || e == EACCES ? -2 : -3;
         }
         if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
             if (made != nullptr) *made = absent && held.st_size == 0;

@@ -2207,44 +2207,52 @@ TEST(SharedSummary, ASecondRunOnAHeldSummaryEndsBeforeAnyFitNamingIt) {
 }
 
 // A resume started from another folder, its micrographs spelt from there, knows
-// each row by the file it names, also a row spelt from the summary's folder:
+// each row by the file it names, also a row spelt from the summary's folder or
+// from a folder that is neither (the one listed micrograph whose path ends so):
 // one row per micrograph, as this run spells it, the kept values as they were.
 // A kept row whose micrograph cannot be found from the run's folder is named.
 TEST(ResumedSummary, FromAnotherFolderKnowsEachRowByTheFileItNames) {
     SKIP_WITHOUT_SIM_DATA();
-    TempDir dir;
-    for (const char* sub : {"M", "other"}) mkdir(dir.file(sub).c_str(), 0755);
-    write_sim_crops(dir, {{"M/m1.mrc", "sim01_df8000.mrc"}, {"M/m2.mrc", "sim02_df15000.mrc"}}, 256);
-    ASSERT_EQ(vorn_in(dir, {"M/m1.mrc", "M/m2.mrc"}).status, 0);
-    const std::string summary = dir.file("micrographs_all_vorn.star");
-    const auto before = summary_rows(read_text(summary));
-    ASSERT_EQ(before.size(), 2u);
-    // The row of a micrograph that this run does not list, spelt from the summary's folder.
-    std::string gone = "M/gone.mrc M/gone.ctf:mrc";
-    for (size_t k = 2; k < before[0].size(); ++k) gone += " " + before[0][k];
-    put_text(summary, read_text(summary) + gone + "\n");
-    const long gone_line = line_beginning(read_text(summary), "M/gone.mrc");
-    ASSERT_EQ(std::remove(dir.file("M/m2_vorn.log").c_str()), 0);
+    const struct {
+        const char* what;
+        const char* first, *resumed;  // the summary as the first run and the resume name it
+    } cases[] = {{"the default summary, resumed from a folder beside the micrographs", "micrographs_all_vorn",
+                  "../micrographs_all_vorn"},
+                 {"a summary in a folder of its own", "S/sum", "../S/sum"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const char* sub : {"M", "S", "other"}) mkdir(dir.file(sub).c_str(), 0755);
+        write_sim_crops(dir, {{"M/m1.mrc", "sim01_df8000.mrc"}, {"M/m2.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(vorn_in(dir, {"--ctfstar", c.first, "M/m1.mrc", "M/m2.mrc"}).status, 0);
+        const std::string summary = dir.file(std::string(c.first) + ".star");
+        const auto before = summary_rows(read_text(summary));
+        ASSERT_EQ(before.size(), 2u);
+        // The row of a micrograph that this run does not list, spelt from the first run's folder.
+        std::string gone = "M/gone.mrc M/gone.ctf:mrc";
+        for (size_t k = 2; k < before[0].size(); ++k) gone += " " + before[0][k];
+        put_text(summary, read_text(summary) + gone + "\n");
+        const long gone_line = line_beginning(read_text(summary), "M/gone.mrc");
+        ASSERT_EQ(std::remove(dir.file("M/m2_vorn.log").c_str()), 0);
 
-    const RunResult r = run_program("vorn",
-                                    {"--apix", "1.0", "--do_unfinished", "1", "--ctfstar", "../micrographs_all_vorn",
-                                     "../M/m1.mrc", "../M/m2.mrc"},
-                                    dir.file("other"));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.has("All 2 micrographs: 1 done, 1 skipped as already done, 0 failed.\n")) << r.out;
-    EXPECT_TRUE(r.has("line " + std::to_string(gone_line) +
-                      " of the summary ../micrographs_all_vorn.star, the row of micrograph M/gone.mrc (not in this "
-                      "run's list), names a file that cannot be found from this run's folder; the row is kept as "
-                      "it is."))
-        << r.out;
-    const auto rows = summary_rows(read_text(summary));
-    ASSERT_EQ(rows.size(), 3u) << read_text(summary);
-    EXPECT_EQ(rows[0][0], "../M/m1.mrc");
-    EXPECT_EQ(rows[0][1], "../M/m1.ctf:mrc");
-    EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()),
-              std::vector<std::string>(before[0].begin() + 2, before[0].end()));
-    EXPECT_EQ(rows[1][0], "../M/m2.mrc");
-    EXPECT_EQ(rows[2][0], "M/gone.mrc");
+        const RunResult r = run_program(
+            "vorn", {"--apix", "1.0", "--do_unfinished", "1", "--ctfstar", c.resumed, "../M/m1.mrc", "../M/m2.mrc"},
+            dir.file("other"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.has("All 2 micrographs: 1 done, 1 skipped as already done, 0 failed.\n")) << r.out;
+        EXPECT_TRUE(r.has("line " + std::to_string(gone_line) + " of the summary " + c.resumed +
+                          ".star, the row of micrograph M/gone.mrc (not in this run's list), names a file that "
+                          "cannot be found from this run's folder; the row is kept as it is."))
+            << r.out;
+        const auto rows = summary_rows(read_text(summary));
+        ASSERT_EQ(rows.size(), 3u) << read_text(summary);
+        EXPECT_EQ(rows[0][0], "../M/m1.mrc");
+        EXPECT_EQ(rows[0][1], "../M/m1.ctf:mrc");
+        EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()),
+                  std::vector<std::string>(before[0].begin() + 2, before[0].end()));
+        EXPECT_EQ(rows[1][0], "../M/m2.mrc");
+        EXPECT_EQ(rows[2][0], "M/gone.mrc");
+    }
 }
 
 // A summary named through a link, or a chain of them, is written where the
@@ -2287,8 +2295,9 @@ TEST(ResumedSummary, BehindALinkIsWrittenWhereTheLinkLeadsAndTheLinkStays) {
 
 // A resume whose options give the other columns (with or without phase shift)
 // than the summary's rows ends before any fit, saying why and what to do, the
-// summary as it was; a summary of the other columns without a row is started
-// anew, as before.
+// summary as it was, and so does a file of data that is no summary of this
+// program; a summary of the other columns without a row is started anew, as
+// before.
 TEST(ResumedSummary, OfOtherColumnsEndsTheResumeBeforeAnyFitAndKeepsEveryRow) {
     SKIP_WITHOUT_SIM_DATA();
     const std::vector<std::string> phase = {"--phase_shift_L", "0", "--phase_shift_H", "180"};
@@ -2336,4 +2345,13 @@ TEST(ResumedSummary, OfOtherColumnsEndsTheResumeBeforeAnyFitAndKeepsEveryRow) {
                       "shift); it is started anew."))
         << r.out;
     EXPECT_EQ(summary_rows(read_text(dir.file("micrographs_all_vorn.star"))).size(), 1u);
+    // A file of data that is no summary of this program is not started anew either.
+    const std::string other = "data_\nloop_\n_rlnMicrographName #1\n_rlnCoordinateX #2\nm2.mrc 10\n";
+    put_text(dir.file("micrographs_all_vorn.star"), other);
+    const RunResult foreign = vorn_in(dir, {"--do_unfinished", "1", "m2.mrc"});
+    EXPECT_EQ(foreign.status, 1) << foreign.out;
+    EXPECT_TRUE(foreign.has("the summary micrographs_all_vorn.star is no CTF STAR summary of this program, yet holds "
+                            "1 line of data; nothing is fitted, so that none is lost."))
+        << foreign.out;
+    EXPECT_EQ(read_text(dir.file("micrographs_all_vorn.star")), other);
 }
