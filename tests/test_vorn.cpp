@@ -38,9 +38,10 @@ RunResult run_vorn(const std::vector<std::string>& words, const std::string& dir
 }
 
 // Starts the built program with its output in a file, waits until ready() holds
-// (or the program ends), then kills it. Returns false when the program ended first.
+// (or the program ends), then kills it. Returns false when the program ended
+// first. started, when given, is set to the program's process id.
 bool run_vorn_and_kill_when(const std::vector<std::string>& words, const std::string& out,
-                            const std::function<bool()>& ready) {
+                            const std::function<bool()>& ready, pid_t* started = nullptr) {
     const std::string program = std::string(VORN_BINARY_DIR) + "/vorn";
     std::vector<std::string> all = words;
     all.insert(all.begin(), program);
@@ -54,6 +55,7 @@ bool run_vorn_and_kill_when(const std::vector<std::string>& words, const std::st
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (started != nullptr) *started = pid;
     int status = 0;
     for (;;) {
         if (ready()) {
@@ -2151,23 +2153,18 @@ TEST(Batch, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph
 // ---- one summary: two runs, another folder, a link, other options ----
 
 // A run holds its summary from its first read to its last write: a second run
-// on it while the first fits, fresh or resumed, by its name or through a link,
-// ends before any fit naming it and writes nothing; once the first has ended,
-// killed midway, nothing holds the summary and its resume keeps every row.
+// on it while the first fits (stopped there, so that it cannot end first),
+// fresh or resumed, by its name or through a link, ends before any fit naming
+// it and writes nothing; once the first has ended, killed midway, nothing
+// holds the summary and its resume keeps every row.
 TEST(SharedSummary, ASecondRunOnAHeldSummaryEndsBeforeAnyFitNamingIt) {
     SKIP_WITHOUT_SIM_DATA();
     TempDir dir;
-    write_sim_crops(dir,
-                    {{"a.mrc", "sim01_df8000.mrc"},
-                     {"c.mrc", "sim02_df15000.mrc"},
-                     {"d.mrc", "sim03_df25000.mrc"},
-                     {"e.mrc", "sim01_df8000.mrc"},
-                     {"b.mrc", "sim02_df15000.mrc"}},
+    write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}, {"c.mrc", "sim03_df25000.mrc"}, {"b.mrc", "sim02_df15000.mrc"}},
                     256);
     ASSERT_EQ(symlink("micrographs_all_vorn.star", dir.file("mine.star").c_str()), 0);
     const std::vector<std::string> first = {"--apix", "1.0", "--ctfstar", dir.file("micrographs_all_vorn"),
-                                            dir.file("a.mrc"), dir.file("c.mrc"), dir.file("d.mrc"),
-                                            dir.file("e.mrc")};
+                                            dir.file("a.mrc"), dir.file("c.mrc")};
     const struct {
         const char* what;
         std::vector<std::string> words;
@@ -2176,16 +2173,18 @@ TEST(SharedSummary, ASecondRunOnAHeldSummaryEndsBeforeAnyFitNamingIt) {
                  {"a resume", {"--do_unfinished", "1", "b.mrc"}, "micrographs_all_vorn.star"},
                  {"through a link", {"--ctfstar", "mine", "b.mrc"}, "mine.star"}};
     std::vector<RunResult> second;
-    std::string held;
-    EXPECT_TRUE(run_vorn_and_kill_when(first, dir.file("first.txt"), [&] {
-        if (!exists(dir.file("a_vorn.log"))) return false;
-        held = read_text(dir.file("micrographs_all_vorn.star"));
-        for (const auto& c : cases) second.push_back(vorn_in(dir, c.words));
-        return true;
-    }));
+    pid_t fitting = 0;
+    EXPECT_TRUE(run_vorn_and_kill_when(
+        first, dir.file("first.txt"),
+        [&] {
+            if (!exists(dir.file("a_vorn.log"))) return false;
+            kill(fitting, SIGSTOP);
+            for (const auto& c : cases) second.push_back(vorn_in(dir, c.words));
+            return true;
+        },
+        &fitting));
     ASSERT_EQ(second.size(), 3u);
-    // The first run was still fitting when it was killed.
-    EXPECT_EQ(read_text(dir.file("e_vorn.log")).find("Processing done successfully"), std::string::npos);
+    EXPECT_EQ(read_text(dir.file("c_vorn.log")).find("Processing done successfully"), std::string::npos);
     for (size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(cases[k].what);
         EXPECT_EQ(second[k].status, 1) << second[k].out;
@@ -2197,7 +2196,7 @@ TEST(SharedSummary, ASecondRunOnAHeldSummaryEndsBeforeAnyFitNamingIt) {
         EXPECT_FALSE(second[k].has("Reading file:")) << second[k].out;
     }
     EXPECT_FALSE(exists(dir.file("b_vorn.log")));
-    EXPECT_EQ(summary_rows(held).size(), summary_rows(read_text(dir.file("micrographs_all_vorn.star"))).size());
+    EXPECT_TRUE(summary_rows(read_text(dir.file("micrographs_all_vorn.star"))).empty());
     const RunResult resumed = vorn_in(dir, {"--do_unfinished", "1", "a.mrc", "b.mrc"});
     EXPECT_EQ(resumed.status, 0) << resumed.out;
     const auto rows = summary_rows(read_text(dir.file("micrographs_all_vorn.star")));
