@@ -47,6 +47,7 @@ struct CTF_INIT {
 struct StarOptics {
     std::string group;
     std::vector<std::pair<const char*, float>> values;
+    std::string fault;  // why the file's row cannot be fitted as it stands ("" when it can)
 };
 
 // One point of the 2D refinement: phase shift (degrees), defocus U and V (A), angle (degrees).
@@ -615,6 +616,10 @@ public:
     int vorn_mend_micrograph(MicMend& plan);
 
     // ---- log head and CTF STAR summary (src/ctf_star.cu) ----
+    // Holds the summary for this run alone (mrcf_hold_file) before its first
+    // read; a summary another run holds ends this one before any fit, naming it.
+    void vorn_hold_sumlog();
+    int star_hold = -1;  // the held summary's descriptor, -1 when none is held
     // With --do_unfinished an existing summary is resumed: its rows are kept and new ones appended.
     int vorn_open_sumlog();
     // With --do_unfinished the summary is rewritten (only if that changes it) to
@@ -675,11 +680,13 @@ std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic);
 
 // ---- CTF STAR files ----
 // The file a resumed run writes its summary to whole before moving it over the
-// summary: the summary's name with ".part" added.
+// summary: the name of the summary's file (where a link to it leads) with
+// ".part" added.
 std::string vorn_summary_aside_name(const char* summary);
 // Why a resumed run cannot start for that file, "" when it can: something
-// other than a file or a link in its place, which would fail or hold every
-// rewrite; or a folder that cannot take it while the summary as it stands is
+// other than a file or a link in its place, or a file the system will not let
+// go (immutable, append-only), which would fail or hold every rewrite; or a
+// folder that cannot take it while the summary as it stands is
 // sure to need it, holding a listed micrograph twice or a row of one the run
 // fits again. Otherwise a rewrite that fails is told at the end of the run.
 std::string vorn_summary_aside_fault(const VORN_Para& p);
@@ -713,8 +720,9 @@ int get_all_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names,
 int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, int& count, int capacity,
                                 std::vector<StarOptics>* optics = nullptr);
 // For each entry of the list, why the run cannot fit its micrograph with its
-// own options ("" when it can): its optics group gives another voltage, Cs,
-// amplitude contrast or pixel size. One warning per such group says so.
+// own options ("" when it can): its row could not be read as it stands (the
+// entry's fault), or its optics group gives another voltage, Cs, amplitude
+// contrast or pixel size. One warning per such group says so.
 std::vector<std::string> vorn_foreign_optics(const VORN_Para& p, const std::vector<StarOptics>& optics);
 // One (U, V, angle) per data row of an input CTF STAR file (0 where the column
 // is absent); room for one per line. The caller frees it.

@@ -200,7 +200,8 @@ int mrcf_check_output_names(const char* out, std::initializer_list<const char*> 
                             const char* unit, int line);
 #define MRCF_CHECK_OUTPUT_NAMES(out, ...) mrcf_check_output_names((out), {__VA_ARGS__}, __func__, VORN_UNIT, __LINE__)
 // Why the output cannot be written, "" when it can, found where the write lands
-// (a link's last target) without creating or changing anything: a name the
+// (a link's last target) without creating or changing anything: an empty name
+// ("No such file or directory"), a name the
 // system will not follow ("Too many levels of symbolic links"), something
 // other than a regular file in its place ("a directory stands in its place", a
 // named pipe, a device), an existing file that cannot be opened for writing (no
@@ -254,21 +255,44 @@ std::vector<int> mrcf_items_less_own_outputs(const std::vector<const char*>& nam
 // leftover of a killed run, say) is replaced, a link's target left as it is;
 // anything else there (a directory, a named pipe, a device) is refused.
 // Why the part file cannot be made, "" when it can, found without creating or
-// changing anything: what stands in its place, or a folder that does not take
-// a new file (missing, no permission), in the words of mrcf_output_unwritable.
+// changing anything: what stands in its place, a file there that the system
+// will not let go (immutable, append-only, another user's in a sticky
+// folder), or a folder that does not take a new file (missing, no
+// permission), in the words of mrcf_output_unwritable.
 std::string mrcf_part_file_unwritable(const char* name);
 // The part file made new and opened for writing; null, with errno set, when it
 // cannot be made (EEXIST: something other than a file or link stands there).
 FILE* mrcf_create_part_file(const char* name);
 // What making the part file touches, as ids of mrcf_file_id: the folder entry
-// it makes anew (mrcf_entry_id), and the file it takes that entry from when a
-// regular file stands there (mrcf_file_id; an input there would lose its
-// name), else "" (a link there is replaced, and what it leads to is left as
-// it is).
+// it makes anew (mrcf_entry_id; an input listed under that name would lose
+// it), and the file it takes that entry from when a regular file stands there
+// under its only name (mrcf_file_id; the file would be gone), else "" (a link
+// there is replaced, what it leads to left as it is; a file with another name
+// keeps that one).
 struct PartFileIds {
     std::string entry, replaced;
 };
 PartFileIds mrcf_part_file_ids(const char* name);
+// Holds the file a batch's shared output (a summary) names for this process
+// alone, from its first read to its last write: the file is opened (made
+// empty when there is none; through links) and locked whole. The lock belongs
+// to the open file, not to a marker, so the system drops it when the process
+// ends however it ends; closing the descriptor returned drops it too. -2 when
+// another process holds it, -1 when it cannot be opened or is no regular file
+// (why says which; the output's own checks name the fault), -3 when its file
+// system takes no lock (why: the system's reason). made, when
+// given, says whether the hold made the file.
+int mrcf_hold_file(const char* name, std::string& why, bool* made = nullptr);
+// An output that may be a link is written whole where the link leads: the
+// file a write of the name lands on (the last target of its chain of links,
+// mrcf_file_id's; the name itself when it is no link or a loop), and the part
+// file for it, beside that file (the target's name and suffix), so that the
+// move keeps the link and replaces its target whole.
+std::string mrcf_whole_target(const char* name);
+std::string mrcf_part_name(const char* out, const char* suffix);
+// Closes the part file f and moves it over the file out leads to; 0, or the
+// error number of the step that failed, after which the part file is removed.
+int mrcf_commit_part_file(FILE* f, const char* part, const char* out);
 
 // ---- header comparison: nx, ny, nz and mode ----
 int check_mrc_head_sizes_two_warning(const char* name1, const char* name2, const MRC_HEAD* h1, const MRC_HEAD* h2);

@@ -116,6 +116,9 @@ int star_set_next_line(FILE* f);
 long get_lineN_from_star(FILE* f);
 long get_lineN_from_starf(const char* name);
 int is_words_starhead(char** words, int n);
+// Cuts a line of values at its comment: a "#" that begins a word ("300 # kV"),
+// not one within a word ("m#1.mrc"). Label lines keep theirs ("_rlnVoltage #3").
+void star_cut_comment(char* line);
 // The words point into a line buffer of the calling thread, valid until its next call.
 int read_words_from_star_line(char** words, int n, FILE* f);
 int get_starf_suffixn(char* name);

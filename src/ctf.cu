@@ -250,16 +250,22 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
     const VORN_Para& p = *para;
     // Every name is taken as the file it denotes before anything is written, so
     // that two spellings of a file still to come are one file.
+    // Each input as its file and as its name in its folder, which an aside
+    // file made in its place would take from it.
     std::set<std::string> inputs;
+    auto add_input = [&inputs](const char* name) {
+        inputs.insert(mrcf_file_id(name));
+        inputs.insert(mrcf_entry_id(name));
+    };
     // A micrograph that writes nothing reads no box file and claims no output name.
     std::vector<char> passed_over((size_t)p.mic_count);
     for (int k = 0; k < p.mic_count; ++k) {
         passed_over[(size_t)k] = mic_writes_nothing(p, k);
-        inputs.insert(mrcf_file_id(p.mic_names[k]));
+        add_input(p.mic_names[k]);
         const std::string box_file = mic_box_file(p, p.mic_names[k]);
-        if (!box_file.empty() && !passed_over[(size_t)k]) inputs.insert(mrcf_file_id(box_file.c_str()));
+        if (!box_file.empty() && !passed_over[(size_t)k]) add_input(box_file.c_str());
     }
-    if (p.input_ctfstar_set) inputs.insert(mrcf_file_id(p.input_ctfstar));
+    if (p.input_ctfstar_set) add_input(p.input_ctfstar);
     // The run's own files: the summary and, when a resumed run may put it in
     // order, the aside file it is first written to whole. That one is made
     // anew in its place: a link there is replaced, never written through, and a
@@ -280,7 +286,7 @@ int VORN_A::vorn_check_outputs_spare_inputs() {
     for (size_t r = 0; r < run_files.size(); ++r) {
         // Refused below as unwritable, whatever the chain leads to.
         if (mrcf_name_unfollowed(run_files[r].name.c_str())) continue;
-        if (inputs.count(run_files[r].ids.replaced) != 0)
+        if (inputs.count(run_files[r].ids.replaced) != 0 || inputs.count(run_files[r].ids.entry) != 0)
             VORN_FATAL("%s is an input file; it would be overwritten", run_files[r].what.c_str());
         for (size_t e = 0; e < r; ++e)
             if (run_files[e].id() == run_files[r].id())
@@ -417,6 +423,7 @@ int VORN_A::vorn_preparation(int argc, char** argv) {
     vorn_init_parameters(argc, argv);
     vorn_get_parameters(argc, argv);
     vorn_leave_out_own_outputs();
+    vorn_hold_sumlog();
     vorn_check_outputs_spare_inputs();
     vorn_test_set_io_info();
     if (para->pre_read) vorn_data_queue_init(5);

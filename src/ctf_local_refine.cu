@@ -317,11 +317,12 @@ int VORN_A::vorn_local_refine() {
     ref_is_local = 1;
     local_puva_init = PUVA{ref_ps, ref_defU, ref_defV, ref_defA};
     if (!local_boxf_usable) {
-        // The local STAR file still says that this micrograph has no local values.
-        const int opened = vorn_open_output_local_head();
-        vorn_close_output_local();
+        // Its local refinement is left out: no local STAR file says otherwise,
+        // neither a new one without rows nor one of an earlier fit.
+        mrcf_set_outname_by_suffix(local_star_name, mic_name, VORN_LOCAL_STAR_SUFFIX);
+        mrcf_remove_output(local_star_name);
         ref_is_local = 0;
-        return opened == 0 ? 0 : vorn_local_refine_failed("its local outputs cannot be written", local_star_name);
+        return 0;
     }
     if (vorn_open_output_local_head() != 0)
         return vorn_local_refine_failed("its local outputs cannot be written", local_star_name);

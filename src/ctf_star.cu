@@ -140,8 +140,70 @@ struct SummaryLine {
     size_t words;
 };
 
-// A row belongs to a micrograph by the file its name denotes, however either is spelt.
-std::string row_file(const SummaryLine& row) { return mrcf_file_id(row.name.c_str()); }
+// The folder the summary's file lies in (through links), with its slash; "" for this folder.
+std::string summary_folder(const VORN_Para& p) {
+    const std::string path = mrcf_whole_target(p.ctfstar);
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// Whether a row's micrograph name leads to something from this run's folder.
+bool found_from_here(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0;
+}
+
+// The last component of a path.
+std::string path_leaf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A row belongs to a micrograph by the file its name denotes, however either
+// is spelt and from whichever folder either run was started. A relative name
+// that leads nowhere from this run's folder was spelt from another: it is
+// looked for from the summary's own folder, where a run with the default
+// summary stood, and else taken as the one listed micrograph whose whole path
+// ends in it (M/a.mrc of /data/M/a.mrc, listed as ../M/a.mrc).
+class RowFiles {
+  public:
+    explicit RowFiles(const VORN_Para& p) : folder_(summary_folder(p)) {
+        for (int k = 0; k < p.mic_count; ++k) {
+            char* whole = realpath(p.mic_names[k], nullptr);
+            if (whole == nullptr) continue;
+            listed_by_leaf_[path_leaf(whole)].push_back(whole);
+            std::free(whole);
+        }
+    }
+    std::string of(const std::string& name) const {
+        if (name.empty() || name[0] == '/' || found_from_here(name)) return mrcf_file_id(name.c_str());
+        if (!folder_.empty() && found_from_here(folder_ + name)) return mrcf_file_id((folder_ + name).c_str());
+        const std::string listed = listed_ending_in(name);
+        return mrcf_file_id((listed.empty() ? name : listed).c_str());
+    }
+    std::string of(const SummaryLine& row) const { return of(row.name); }
+
+  private:
+    // The whole path of the one listed micrograph that ends in the relative
+    // name (its "./" dropped; one that climbs, "..", ends in none), or "".
+    std::string listed_ending_in(std::string name) const {
+        while (name.rfind("./", 0) == 0) name.erase(0, 2);
+        if (name.empty() || ("/" + name + "/").find("/../") != std::string::npos) return "";
+        const auto same_leaf = listed_by_leaf_.find(path_leaf(name));
+        if (same_leaf == listed_by_leaf_.end()) return "";
+        std::string found;
+        for (const std::string& whole : same_leaf->second) {
+            if (whole.size() <= name.size() || whole.compare(whole.size() - name.size(), name.size(), name) != 0 ||
+                whole[whole.size() - name.size() - 1] != '/' || whole == found)
+                continue;
+            if (!found.empty()) return "";  // two listed files end so: neither is sure
+            found = whole;
+        }
+        return found;
+    }
+    std::string folder_;
+    std::map<std::string, std::vector<std::string>> listed_by_leaf_;
+};
 
 // The files the micrographs of this run's list denote.
 std::set<std::string> listed_files(const VORN_Para& p) {
@@ -207,15 +269,23 @@ std::string row_value_not_a_number(const SummaryLine& row) {
 // order; no run of this list writes either anew, so each of them is named.
 void warn_foreign_rows(const SummaryRows& s, const VORN_Para& p) {
     const std::set<std::string> listed = listed_files(p);
+    const RowFiles row_file(p);
     for (const SummaryLine& row : s.rows) {
-        const std::string bad = listed.count(row_file(row)) ? "" : row_value_not_a_number(row);
+        if (listed.count(row_file.of(row)) != 0) continue;
+        const std::string bad = row_value_not_a_number(row);
         if (!bad.empty())
             VORN_WARNING("line %ld of the summary %s, the row of micrograph %s (not in this run's list), holds the "
                          "value %s, which is not a number; the row is kept as it is.\n\033[m",
                          row.number, p.ctfstar, row.name.c_str(), bad.c_str());
+        // A row kept as written may be spelt from another folder: whoever reads
+        // the summary from this one will not find its micrograph.
+        if (!found_from_here(row.name))
+            VORN_WARNING("line %ld of the summary %s, the row of micrograph %s (not in this run's list), names a "
+                         "file that cannot be found from this run's folder; the row is kept as it is.\n\033[m",
+                         row.number, p.ctfstar, row.name.c_str());
     }
     for (const SummaryLine& line : s.malformed)
-        if (listed.count(row_file(line)) == 0)
+        if (listed.count(row_file.of(line)) == 0)
             VORN_WARNING("line %ld of the summary %s, a row of micrograph %s (not in this run's list), holds %zu "
                          "words where a row holds %d; it is no row and is dropped.\n\033[m",
                          line.number, p.ctfstar, line.name.c_str(), line.words, s.row_words);
@@ -232,6 +302,29 @@ std::string last_line_with(const char* name, const char* key) {
     return text.substr(begin, text.find('\n', at) - begin);
 }
 
+// A summary that holds data lines but not of this run's columns is started
+// anew only when that loses nothing: otherwise the run ends here, before any
+// fit, saying why and what to do.
+void refuse_foreign_summary(const VORN_Para& p, const SummaryRows& s, const std::string& text) {
+    size_t data = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::vector<std::string> w = whitespace_words(text.substr(at, end == std::string::npos ? end : end - at));
+        data += !w.empty() && !is_summary_head_word(w[0]);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (data == 0) return;
+    if (s.row_words != 0)
+        VORN_FATAL("the summary %s holds %zu row%s of a run %s phase shift, which this run (%s phase shift) cannot "
+                   "add to; nothing is fitted, so that none is lost. Resume it with the options it was written with, "
+                   "or give this run another --ctfstar (or move %s aside first)",
+                   p.ctfstar, data, data == 1 ? "" : "s", s.row_words == 13 ? "with" : "without",
+                   p.phase_plate ? "with" : "without", p.ctfstar);
+    VORN_FATAL("the summary %s is no CTF STAR summary of this program, yet holds %zu line%s of data; nothing is "
+               "fitted, so that none is lost. Give this run another --ctfstar (or move %s aside first)",
+               p.ctfstar, data, data == 1 ? "" : "s", p.ctfstar);
+}
+
 }  // namespace
 
 // Resumes an existing summary of the same columns: its rows are kept, new ones appended.
@@ -239,8 +332,10 @@ static int resume_sumlog(VORN_A& a) {
     const VORN_Para& p = *a.para;
     std::string text;
     if (!read_whole_file(p.ctfstar, text)) return -1;
+    if (text.empty()) return -1;  // made empty by the hold: a new summary
     const SummaryRows s = summary_rows(text);
     if (s.row_words != (p.phase_plate ? 13 : 12)) {
+        refuse_foreign_summary(p, s, text);
         VORN_WARNING("the summary %s is not a summary of this run's columns (%s phase shift); it is started anew.\n\033[m",
                      p.ctfstar, p.phase_plate ? "with" : "without");
         return -1;
@@ -248,10 +343,44 @@ static int resume_sumlog(VORN_A& a) {
     a.star_file = std::fopen(p.ctfstar, "a");
     if (a.star_file == nullptr) vorn_cannot_write(__func__, __LINE__, p.ctfstar);
     if (!text.empty() && text.back() != '\n') std::fputc('\n', a.star_file);
-    for (const SummaryLine& row : s.rows) a.star_rows_kept.insert(row_file(row));
+    const RowFiles row_file(p);
+    for (const SummaryLine& row : s.rows) a.star_rows_kept.insert(row_file.of(row));
     std::printf("Resuming the summary %s: %zu rows kept.\n", p.ctfstar, s.rows.size());
     warn_foreign_rows(s, p);
     return 0;
+}
+
+namespace {
+// The summary file the hold made, while it is no summary yet: a run that ends
+// before it writes the header leaves no empty summary behind.
+std::string summary_made_empty;
+void remove_summary_made_empty() {
+    struct stat st;
+    if (!summary_made_empty.empty() && stat(summary_made_empty.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+        std::remove(summary_made_empty.c_str());
+}
+}  // namespace
+
+void VORN_A::vorn_hold_sumlog() {
+    const VORN_Para& p = *para;
+    if (is_str_null(p.ctfstar) || star_hold >= 0) return;
+    std::string why;
+    bool made = false;
+    star_hold = mrcf_hold_file(p.ctfstar, why, &made);
+    if (star_hold >= 0 && made) {
+        static const bool registered = std::atexit(remove_summary_made_empty) == 0;
+        if (registered) summary_made_empty = mrcf_whole_target(p.ctfstar);
+    }
+    // One that cannot be opened is named by the checks of the run's outputs.
+    if (star_hold == -3)
+        VORN_WARNING("the CTF STAR summary %s cannot be locked (%s): another run on it at the same time would not be "
+                     "kept from it.\n\033[m",
+                     p.ctfstar, why.c_str());
+    if (star_hold == -2)
+        VORN_FATAL("the CTF STAR summary %s is in use by another run (%s); nothing is fitted, so that no row of "
+                   "either is lost. Give each run its own --ctfstar, or start this one when that one has ended",
+                   p.ctfstar, why.c_str());
 }
 
 int VORN_A::vorn_open_sumlog() {
@@ -261,6 +390,7 @@ int VORN_A::vorn_open_sumlog() {
         return 0;
     }
     star_rows_kept.clear();
+    summary_made_empty.clear();  // from here on the run writes it
     if (p.do_unfinished && access(p.ctfstar, F_OK) == 0 && resume_sumlog(*this) == 0) return 0;
     star_file = std::fopen(p.ctfstar, "w+");
     if (star_file == nullptr) vorn_cannot_write(__func__, __LINE__, p.ctfstar);
@@ -360,8 +490,9 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     const SummaryRows s = summary_rows(text);
     std::map<std::string, SummaryLine> last;
     std::vector<std::string> order;
+    const RowFiles row_file(p);
     for (const SummaryLine& row : s.rows) {
-        const std::string file = row_file(row);
+        const std::string file = row_file.of(row);
         if (last.count(file) == 0) order.push_back(file);
         last[file] = row;
     }
@@ -380,18 +511,16 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     for (const std::string& file : order)
         if (listed.count(file) == 0) put(file, nullptr);
     if (out == text) return 0;
-    // Written whole beside the summary, in a file of its own, and moved over
-    // it, so that no moment leaves it half written and nothing else is written.
+    // Written whole beside the summary's file, in a file of its own, and moved
+    // over it (a link to it stays), so that no moment leaves it half written
+    // and nothing else is written.
     const std::string part = vorn_summary_aside_name(p.ctfstar);
-    auto failure = [] { return errno != 0 ? errno : EIO; };
     errno = 0;
     FILE* f = mrcf_create_part_file(part.c_str());
-    int fault = f == nullptr ? failure() : 0;
+    int fault = f == nullptr ? (errno != 0 ? errno : EIO) : 0;
     if (f != nullptr) {
-        if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) fault = failure();
-        if (std::fclose(f) != 0 && fault == 0) fault = failure();
-        if (fault == 0 && std::rename(part.c_str(), p.ctfstar) != 0) fault = failure();
-        if (fault != 0) std::remove(part.c_str());  // only the file made here
+        std::fwrite(out.data(), 1, out.size(), f);
+        fault = mrcf_commit_part_file(f, part.c_str(), p.ctfstar);
     }
     if (fault != 0) {
         why = "its aside file " + part + " could not be written (" + std::strerror(fault) + ")";
@@ -401,7 +530,7 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     return 0;
 }
 
-std::string vorn_summary_aside_name(const char* summary) { return std::string(summary) + ".part"; }
+std::string vorn_summary_aside_name(const char* summary) { return mrcf_part_name(summary, ".part"); }
 
 namespace {
 
@@ -413,11 +542,12 @@ struct DoubledRows {
     std::vector<long> lines;
 };
 
-std::vector<DoubledRows> doubled_rows(const SummaryRows& s) {
+std::vector<DoubledRows> doubled_rows(const VORN_Para& p, const SummaryRows& s) {
     std::map<std::string, size_t> of_file;
     std::vector<DoubledRows> all;
+    const RowFiles row_file(p);
     for (const SummaryLine& row : s.rows) {
-        const auto placed = of_file.emplace(row_file(row), all.size());
+        const auto placed = of_file.emplace(row_file.of(row), all.size());
         if (placed.second) all.push_back({row.name, {}});
         all[placed.first->second].lines.push_back(row.number);
     }
@@ -437,7 +567,7 @@ int report_doubled_rows(const VORN_Para& p, const std::string& why) {
                      p.ctfstar, std::strerror(errno));
         return 1;
     }
-    const std::vector<DoubledRows> doubled = doubled_rows(summary_rows(text));
+    const std::vector<DoubledRows> doubled = doubled_rows(p, summary_rows(text));
     if (doubled.empty()) return 0;
     for (const DoubledRows& d : doubled) {
         std::string lines;
@@ -461,7 +591,8 @@ bool summary_gains_second_row(const VORN_Para& p) {
     const SummaryRows s = summary_rows(text);
     if (s.row_words != (p.phase_plate ? 13 : 12)) return false;  // started anew
     std::map<std::string, int> rows;
-    for (const SummaryLine& row : s.rows) ++rows[row_file(row)];
+    const RowFiles row_file(p);
+    for (const SummaryLine& row : s.rows) ++rows[row_file.of(row)];
     for (int k = 0; k < p.mic_count; ++k) {
         const auto r = rows.find(mrcf_file_id(p.mic_names[k]));
         if (r == rows.end()) continue;
@@ -479,12 +610,24 @@ std::string vorn_summary_aside_fault(const VORN_Para& p) {
     const std::string aside = vorn_summary_aside_name(p.ctfstar);
     const std::string why = mrcf_part_file_unwritable(aside.c_str());
     if (why.empty()) return "";
+    // What stands in its place and cannot be replaced (no file, or one the
+    // system keeps) fails every rewrite; a folder that takes no file fails
+    // only the rewrites that are needed.
     struct stat st;
-    const bool blocked = lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode);
+    const bool blocked =
+        lstat(aside.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && why.rfind("its folder ", 0) != 0;
     return blocked || summary_gains_second_row(p) ? why : "";
 }
 
 int VORN_A::vorn_close_sumlog() {
+    // The summary is let go after its last write.
+    struct Release {
+        int& fd;
+        ~Release() {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    } release{star_hold};
     if (star_file == nullptr) return 0;
     std::fclose(star_file);
     star_file = nullptr;

@@ -83,10 +83,10 @@ struct CtfTable {
     std::map<std::string, StarOptics> optics;  // the optics groups by their number as the file writes it
 };
 
-// The CTF of one row: the defaults, then each column the file has. False,
+// The CTF of one row: the defaults, then each column the file has. Why not,
 // after a warning naming the file and line, when a value is not a number that
-// is finite in single precision, or a defocus lies beyond VORN_DEFOCUS_MAX.
-bool row_ctfinfo(char** words, const CtfColumns& cols, const char* name, long line, CTF_INFO& ctf) {
+// is finite in single precision, or a defocus lies beyond VORN_DEFOCUS_MAX; "" when it is read.
+std::string row_ctfinfo(char** words, const CtfColumns& cols, const char* name, long line, CTF_INFO& ctf) {
     ctf = CTF_INFO{300.0f, 2.7f, 0.1f, 0.0f, 20000.0f, 20000.0f, 0.0f, 150.0f};
     // In the order the warnings name them.
     const CtfField fields[] = {{"_rlnDefocusU", cols.U, &CTF_INFO::U},
@@ -103,23 +103,29 @@ bool row_ctfinfo(char** words, const CtfColumns& cols, const char* name, long li
         if (!parse_whole_float(word, ctf.*f.field)) {
             VORN_WARNING("line %ld of file %s: %s %s is not a finite single-precision number (skipped): %s\n\033[m",
                          line, name, f.label, word, words[0]);
-            return false;
+            return std::string("its ") + f.label + " " + word + " on line " + std::to_string(line) + " of " + name +
+                   " is not a finite single-precision number";
         }
     }
     if (std::fabs(ctf.U) > VORN_DEFOCUS_MAX || std::fabs(ctf.V) > VORN_DEFOCUS_MAX) {
         VORN_WARNING("line %ld of file %s: defocus %g, %g lies beyond %g A (skipped): %s\n\033[m", line, name,
                      (double)ctf.U, (double)ctf.V, (double)VORN_DEFOCUS_MAX, words[0]);
-        return false;
+        char why[256];
+        std::snprintf(why, sizeof why, "its defocus %g, %g on line %ld of %s lies beyond %g A", (double)ctf.U,
+                      (double)ctf.V, line, name, (double)VORN_DEFOCUS_MAX);
+        return why;
     }
-    return true;
+    return "";
 }
 
-// A row's micrograph name must fit a name buffer whole: a cut name would be another file.
-bool name_fits(char** words, const CtfColumns& cols, const char* name, long line) {
-    if (cols.name <= 0 || std::strlen(words[cols.name - 1]) < VORN_NAME_LEN) return true;
+// A row's micrograph name must fit a name buffer whole: a cut name would be
+// another file. Why not, after a warning naming the file and line; "" when it fits.
+std::string name_fault(char** words, const CtfColumns& cols, const char* name, long line) {
+    if (cols.name <= 0 || std::strlen(words[cols.name - 1]) < VORN_NAME_LEN) return "";
     VORN_WARNING("line %ld of file %s: the micrograph name of %zu characters does not fit in %zu (skipped)\n\033[m",
                  line, name, std::strlen(words[cols.name - 1]), VORN_NAME_LEN - 1);
-    return false;
+    return "its name of " + std::to_string(std::strlen(words[cols.name - 1])) + " characters on line " +
+           std::to_string(line) + " of " + name + " does not fit in " + std::to_string(VORN_NAME_LEN - 1);
 }
 
 CtfColumns ctf_columns(const char* name, const ParticleInfoIndex& index, int c) {
@@ -140,8 +146,9 @@ CtfColumns loop_columns(const StarLoop& t) {
 }
 
 // Calls take(words, line) for every line from first to last that splits into
-// exactly n words and is neither a header line nor a comment, however many
-// words the comment has; an overlong line is skipped with a warning.
+// exactly n words, once a comment after its values is cut, and is neither a
+// header line nor a comment, however many words the comment has; an overlong
+// line is skipped with a warning.
 template <class Take>
 void for_each_table_line(const char* name, FILE* f, int n, long first, long last, Take take) {
     std::rewind(f);
@@ -154,6 +161,8 @@ void for_each_table_line(const char* name, FILE* f, int n, long first, long last
                          VORN_WHOLE_LINE_MAX);
             continue;
         }
+        // A label line keeps its column number; a row loses its comment.
+        if (lines.text[strspn(lines.text, " \t")] != '_') star_cut_comment(lines.text);
         const int got = strnsplit_inplace_byspace(lines.text, words.data(), n + 1);
         if (got != n || is_words_starhead(words.data(), got) || words[0][0] == '#' || words[0][0] == ';') continue;
         take(words.data(), lines.number);
@@ -264,23 +273,34 @@ CtfTable ctf_table(const char* name, FILE* f) {
 // Calls row(words, ctf, optics) for every data row of the table of the open
 // file (ctf_table): a whole line that splits into exactly as many words as
 // the table has labels, is no header line or comment, holds a usable number in
-// every CTF column, a name that fits and, with an optics table, an optics group
-// of that table, whose values then stand in the CTF. Returns the row count.
+// every CTF column and, with an optics table, an optics group of that table,
+// whose values then stand in the CTF. A row that fails its name, the values
+// or the group is passed to row with optics.fault saying why, after its
+// warning: its micrograph cannot be fitted. Returns the count of rows that
+// can be fitted.
 template <class Row>
 int for_each_ctfstar_row(const char* name, FILE* f, CtfTable& table, Row row) {
     table = ctf_table(name, f);
     int rows = 0;
     if (table.words <= 0) return 0;
     for_each_table_line(name, f, table.words, table.first, table.last, [&](char** words, long line) {
-        CTF_INFO ctf;
-        if (!row_ctfinfo(words, table.cols, name, line, ctf) || !name_fits(words, table.cols, name, line)) return;
+        CTF_INFO ctf{};
         StarOptics optics;
+        optics.fault = name_fault(words, table.cols, name, line);
+        if (optics.fault.empty()) optics.fault = row_ctfinfo(words, table.cols, name, line, ctf);
+        if (!optics.fault.empty()) {
+            row(words, ctf, optics);
+            return;
+        }
         if (table.group > 0) {
             const auto g = table.optics.find(words[table.group - 1]);
             if (g == table.optics.end()) {
                 VORN_WARNING("line %ld of file %s: its optics group %s has no row in the file's optics table "
                              "(skipped): %s\n\033[m",
                              line, name, words[table.group - 1], words[0]);
+                optics.fault = std::string("its optics group ") + words[table.group - 1] + " has no row in the "
+                               "optics table of " + name;
+                row(words, ctf, optics);
                 return;
             }
             optics = g->second;
@@ -302,8 +322,8 @@ T* records_of_ctfstar(const char* name, const char* func, Make make) {
     if (out == nullptr) VORN_FATAL("no memory for %ld records of %s", lines, name);
     CtfTable table;
     long k = 0;
-    for_each_ctfstar_row(name, f, table, [&](char**, const CTF_INFO& ctf, const StarOptics&) {
-        if (k < lines) out[k++] = make(ctf, table.cols);
+    for_each_ctfstar_row(name, f, table, [&](char**, const CTF_INFO& ctf, const StarOptics& group) {
+        if (group.fault.empty() && k < lines) out[k++] = make(ctf, table.cols);
     });
     std::fclose(f);
     return out;
@@ -339,15 +359,17 @@ int append_initctf_from_ctfstar(const char* name, CTF_INIT* init, char** names, 
     int added = 0;
     const CtfColumns& cols = table.cols;
     for_each_ctfstar_row(name, f, table, [&](char** words, const CTF_INFO& ctf, const StarOptics& group) {
-        // A row without a micrograph name cannot be processed: only named rows join the list.
-        if (cols.name <= 0) return;
+        // A row without a micrograph name cannot be processed: only named rows
+        // join the list. One that cannot be fitted joins it only where its
+        // fault goes with it, so that the run counts it as failed.
+        if (cols.name <= 0 || (!group.fault.empty() && optics == nullptr)) return;
         if (count >= capacity) {
             VORN_WARNING("no room for micrograph %s of file %s: left out\n\033[m", words[cols.name - 1], name);
             return;
         }
         names[count] = strdup(words[cols.name - 1]);
         if (names[count] == nullptr) VORN_FATAL("no memory for the micrograph names of %s", name);
-        init[count] = ctf2d_to_ctfinit(ctf);
+        init[count] = group.fault.empty() ? ctf2d_to_ctfinit(ctf) : CTF_INIT{};
         // Without a defocus of its own a row gives no start: its micrograph is searched.
         if (!missing_defocus_columns(cols).empty()) init[count].valid = 0;
         if (optics != nullptr) {
@@ -378,6 +400,10 @@ std::vector<std::string> vorn_foreign_optics(const VORN_Para& p, const std::vect
     // The micrographs refused, by group: how many, and the values against the run's.
     std::map<std::string, std::pair<int, std::string>> refused;
     for (size_t k = 0; k < optics.size(); ++k) {
+        if (!optics[k].fault.empty()) {
+            fault[k] = optics[k].fault;
+            continue;
+        }
         std::string theirs, ours;
         for (const auto& [option, value] : optics[k].values) {
             const float run = p.*optics_field(option)->run;

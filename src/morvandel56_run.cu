@@ -98,8 +98,9 @@ __global__ void cuda_update_ccmax_psi_class_2d(float* best, float* best_psi, flo
 
 const char* pick_suffix(const P& p) { return p.write_star ? MORVANDEL_STAR_SUFFIX : MORVANDEL_BOX_SUFFIX; }
 
-// The file the picks are written to before they are moved over the pick file.
-std::string part_name(const char* out) { return std::string(out) + MORVANDEL_PART_SUFFIX; }
+// The file the picks are written to before they are moved over the pick file
+// (over the file it leads to when it is a link).
+std::string part_name(const char* out) { return mrcf_part_name(out, MORVANDEL_PART_SUFFIX); }
 
 // A file the picker writes beside a micrograph, other than its picks, and
 // whether the options in force write it.
@@ -134,7 +135,7 @@ std::vector<std::string> picker_names(const char* mic) {
     std::vector<std::string> names;
     for (const char* picks : {MORVANDEL_STAR_SUFFIX, MORVANDEL_BOX_SUFFIX}) {
         names.push_back(stem + picks);
-        names.push_back(part_name(names.back().c_str()));
+        names.push_back(names.back() + MORVANDEL_PART_SUFFIX);
     }
     for (const SideFile& f : kSideFiles) names.push_back(stem + f.suffix);
     return names;
@@ -175,10 +176,7 @@ int write_picks(const char* out, const P& p, const std::vector<unsigned>& idx, c
             output_morvandel_coord_one_temp(f, of_class.data(), cellmax.data(), cellpsi.data(), k, n, nx, ny,
                                             p.boxsize, frame);
     }
-    const bool written = std::ferror(f) == 0;
-    if (std::fclose(f) == 0 && written && std::rename(part.c_str(), out) == 0) return 0;
-    remove(part.c_str());
-    return -1;
+    return mrcf_commit_part_file(f, part.c_str(), out) == 0 ? 0 : -1;
 }
 
 // ---- one micrograph ----
@@ -539,7 +537,9 @@ RunPlan plan_run(const P& p) {
             // never written through, and a file there loses that name.
             const std::string id = out == part ? std::string() : mrcf_file_id(out.c_str());
             const PartFileIds ids = out == part ? mrcf_part_file_ids(out.c_str()) : PartFileIds{id, id};
-            if (const std::string* input = files.input_of_id(ids.replaced))
+            const std::string* input = files.input_of_id(ids.replaced);
+            if (input == nullptr && out == part) input = files.input_of_id(ids.entry);
+            if (input != nullptr)
                 VORN_FATAL("the output %s of micrograph %s is %s; it would be overwritten", out.c_str(), mic,
                            input->c_str());
             const OutputClaim* first = files.claim(k, out, ids.entry);

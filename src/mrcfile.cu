@@ -3,6 +3,8 @@
 #include "mrcfile.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -745,16 +747,16 @@ std::string folder_of(const std::string& path) {
 // followed from link to link (relative targets from the link's folder), to the
 // first name that is no link, also one that does not exist yet. The chain is
 // followed to its end however long it is, also past the links the system
-// follows, so that such a chain is still known by the file it leads to; a
-// loop leads to none: "".
-std::string written_path(const char* name) {
-    std::string path = name;
+// follows, so that such a chain is still known by the file it leads to. False
+// for a loop, which leads to none.
+bool written_path(const char* name, std::string& path) {
+    path = name;
     std::set<std::string> passed;  // each link of the chain: its file in its folder
     struct stat st, folder;
     while (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         // A link met again in the same folder leads where it led before: round and round.
         if (stat(folder_of(path).c_str(), &folder) == 0 && !passed.insert(stat_id(st) + "/" + stat_id(folder)).second)
-            return "";
+            return false;
         char target[4096];
         const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
         if (n <= 0) break;
@@ -762,7 +764,29 @@ std::string written_path(const char* name) {
         const size_t slash = path.find_last_of('/');
         path = target[0] == '/' || slash == std::string::npos ? std::string(target) : path.substr(0, slash + 1) + target;
     }
-    return path;
+    return true;
+}
+
+// Whether the system lets the entry be removed or replaced: an immutable or
+// append-only file cannot be, whoever asks (its attributes are read where the
+// file system keeps them), and neither can another user's file in a sticky folder.
+std::string entry_removal_fault(const char* name, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) {
+        const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int flags = 0;
+        const bool known = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+        if (known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+            return std::string(flags & FS_IMMUTABLE_FL ? "it is immutable" : "it is append-only") + ", so it cannot be "
+                   "replaced (" + std::strerror(EPERM) + ")";
+    }
+    struct stat dir;
+    const uid_t me = geteuid();
+    if (me != 0 && stat(folder_of(name).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && st.st_uid != me &&
+        dir.st_uid != me)
+        return "it is another user's in a sticky folder, so it cannot be replaced (" + std::string(std::strerror(EPERM)) +
+               ")";
+    return "";
 }
 
 // Whether a regular file can be opened as a writer opens it: without append,
@@ -781,8 +805,8 @@ std::string mrcf_file_id(const char* name) {
     if (stat(name, &st) == 0) return stat_id(st);
     // A chain longer than the system follows is the file it leads to; a link to
     // a file not yet there is where that file will be written.
-    const std::string path = written_path(name);
-    if (path.empty()) return "?" + std::string(name);  // a loop: no file
+    std::string path;
+    if (!written_path(name, path)) return "?" + std::string(name);  // a loop: no file
     if (stat(path.c_str(), &st) == 0) return stat_id(st);
     return mrcf_entry_id(path.c_str());
 }
@@ -808,8 +832,10 @@ std::string mrcf_output_unwritable(const char* name) {
     // Where the system will not go (a chain of links longer than it follows, a
     // loop, a file for a folder), nothing is written, whatever lies beyond.
     if (stat(name, &st) != 0 && errno != ENOENT) return std::strerror(errno);
-    const std::string path = written_path(name);
-    if (path.empty()) return std::strerror(ELOOP);
+    // An empty name is no file, and no folder takes it.
+    if (name[0] == '\0') return std::strerror(ENOENT);
+    std::string path;
+    if (!written_path(name, path)) return std::strerror(ELOOP);
     if (stat(path.c_str(), &st) == 0) {
         if (const char* kind = non_regular_file_kind(path.c_str())) return std::string(kind) + " stands in its place";
         return opens_for_writing(path) ? "" : std::strerror(errno);
@@ -820,7 +846,11 @@ std::string mrcf_output_unwritable(const char* name) {
     return "its folder " + folder + ": " + std::strerror(errno);
 }
 
-void BatchFiles::add_input(const char* name, const std::string& what) { inputs.emplace(mrcf_file_id(name), what); }
+void BatchFiles::add_input(const char* name, const std::string& what) {
+    inputs.emplace(mrcf_file_id(name), what);
+    // Its name too: a part file made there would take the name from the list.
+    inputs.emplace(mrcf_entry_id(name), what);
+}
 
 const std::string* BatchFiles::input(const char* name) const { return input_of_id(mrcf_file_id(name)); }
 
@@ -845,10 +875,15 @@ int BatchFiles::repeats(int item, const char* name) {
 
 std::string mrcf_part_file_unwritable(const char* name) {
     struct stat st;
+    if (name[0] == '\0') return std::strerror(ENOENT);
     if (lstat(name, &st) != 0) {
         if (errno != ENOENT) return std::strerror(errno);
-    } else if (!S_ISLNK(st.st_mode)) {
-        if (const char* kind = non_regular_file_kind(name)) return std::string(kind) + " stands in its place";
+    } else {
+        if (const char* kind = S_ISLNK(st.st_mode) ? nullptr : non_regular_file_kind(name))
+            return std::string(kind) + " stands in its place";
+        // What stands there is removed first: one the system keeps cannot be.
+        const std::string kept = entry_removal_fault(name, st);
+        if (!kept.empty()) return kept;
     }
     // A new entry, or one replaced: the folder must take both.
     const std::string folder = folder_of(name);
@@ -858,8 +893,64 @@ std::string mrcf_part_file_unwritable(const char* name) {
 
 PartFileIds mrcf_part_file_ids(const char* name) {
     struct stat st;
-    const bool file = lstat(name, &st) == 0 && S_ISREG(st.st_mode);
-    return {mrcf_entry_id(name), file ? mrcf_file_id(name) : std::string()};
+    // A file with another name keeps it when this one is removed, as a link's target does.
+    const bool sole_name = lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1;
+    return {mrcf_entry_id(name), sole_name ? mrcf_file_id(name) : std::string()};
+}
+
+int mrcf_hold_file(const char* name, std::string& why, bool* made) {
+    // Another run may move a new file over the name between its opening and
+    // the lock: the name is then taken again.
+    for (int tries = 0; tries < 8; ++tries) {
+        struct stat before;
+        const bool absent = stat(name, &before) != 0 && errno == ENOENT;
+        const int fd = open(name, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            return -1;
+        }
+        struct stat held, now;
+        if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            why = "it is no regular file";
+            close(fd);
+            return -1;
+        }
+        // A lock of the open file itself, not of the process: the other files
+        // the run opens and closes on the name leave it, and the system drops
+        // it when the process ends, however it ends.
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+            const int e = errno;
+            close(fd);
+            why = e == EAGAIN || e == EACCES ? "another run holds it" : std::strerror(e);
+            return e == EAGAIN || e == EACCES ? -2 : -3;
+        }
+        if (stat(name, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+            if (made != nullptr) *made = absent && held.st_size == 0;
+            return fd;
+        }
+        close(fd);
+    }
+    why = "it was replaced again and again while it was taken";
+    return -2;
+}
+
+std::string mrcf_whole_target(const char* name) {
+    std::string path;
+    return written_path(name, path) ? path : std::string(name);
+}
+
+std::string mrcf_part_name(const char* out, const char* suffix) { return mrcf_whole_target(out) + suffix; }
+
+int mrcf_commit_part_file(FILE* f, const char* part, const char* out) {
+    int fault = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fclose(f) != 0 && fault == 0) fault = errno != 0 ? errno : EIO;
+    // Moved over the file the name leads to: a link stays a link, its target whole.
+    if (fault == 0 && std::rename(part, mrcf_whole_target(out).c_str()) != 0) fault = errno != 0 ? errno : EIO;
+    if (fault != 0) std::remove(part);  // only the file made for this write
+    return fault;
 }
 
 FILE* mrcf_create_part_file(const char* name) {

@@ -375,6 +375,14 @@ long get_lineN_from_starf(const char* name) {
     return rows;
 }
 
+void star_cut_comment(char* line) {
+    for (char* c = line; *c != '\0'; ++c)
+        if (*c == '#' && (c == line || std::strchr(" \t", c[-1]) != nullptr)) {
+            *c = '\0';
+            return;
+        }
+}
+
 int is_words_starhead(char** words, int n) {
     if (n == 0) return 1;
     if (n <= 2 && is_star_head_keyword(words[0])) return 1;
@@ -506,8 +514,10 @@ std::vector<StarItems> star_read_items(FILE* f) {
             in_labels = false;
             continue;
         }
+        // "_rlnVoltage 300 # kV" is an item whatever its comment says.
+        star_cut_comment(lines.text);
         const int n = strnsplit_inplace(lines.text, HEAD_DELIMS, words, 3);
-        if (n == 0 || words[0][0] == '#') continue;
+        if (n == 0) continue;
         if (begins_with(words[0], "data_")) {
             blocks.push_back(StarItems{words[0] + 5, {}, {}, lines.number});
             in_labels = false;

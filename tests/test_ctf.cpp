@@ -1064,23 +1064,33 @@ TEST(CtfStar, CommentShortAndNonNumericLinesAreNoMicrographs) {
 
 // Rows are whole lines whatever their length; a row whose CTF no refinement can
 // start from, or whose name would be cut, is skipped with the file and line.
+// Listed for a run, such a row keeps its micrograph with why it cannot be
+// fitted, so that the run counts it as failed.
 TEST(CtfStar, DamagedRowsOfTheInputFileAreSkippedByLine) {
     SKIP_WITHOUT_HOSTILE_ESTIMATOR_DATA();
     struct Case {
         const char* file;
         int rows;
         std::string message;
+        std::string fault = "";  // of the one row listed for a run
     };
     auto on_line_6 = [](const char* file, const char* what) {
         return "line 6 of file " + hostile_estimator_path(file) + ": " + what + " (skipped)";
     };
     const Case cases[] = {
         {"ctfstar_float_overflow.star", 0,
-         on_line_6("ctfstar_float_overflow.star", "_rlnDefocusU 1e39 is not a finite single-precision number")},
-        {"instar_inf.star", 0, on_line_6("instar_inf.star", "_rlnDefocusU 1e39 is not a finite single-precision number")},
-        {"instar_huge.star", 0, on_line_6("instar_huge.star", "defocus 1e+30, 1e+30 lies beyond 1e+06 A")},
+         on_line_6("ctfstar_float_overflow.star", "_rlnDefocusU 1e39 is not a finite single-precision number"),
+         "its _rlnDefocusU 1e39 on line 6 of " + hostile_estimator_path("ctfstar_float_overflow.star") +
+             " is not a finite single-precision number"},
+        {"instar_inf.star", 0, on_line_6("instar_inf.star", "_rlnDefocusU 1e39 is not a finite single-precision number"),
+         "its _rlnDefocusU 1e39 on line 6 of " + hostile_estimator_path("instar_inf.star") +
+             " is not a finite single-precision number"},
+        {"instar_huge.star", 0, on_line_6("instar_huge.star", "defocus 1e+30, 1e+30 lies beyond 1e+06 A"),
+         "its defocus 1e+30, 1e+30 on line 6 of " + hostile_estimator_path("instar_huge.star") + " lies beyond 1e+06 A"},
         {"ctfstar_long_name_tail.star", 0,
-         on_line_6("ctfstar_long_name_tail.star", "the micrograph name of 1031 characters does not fit in 1023")},
+         on_line_6("ctfstar_long_name_tail.star", "the micrograph name of 1031 characters does not fit in 1023"),
+         "its name of 1031 characters on line 6 of " + hostile_estimator_path("ctfstar_long_name_tail.star") +
+             " does not fit in 1023"},
         {"instar_twice_big.star", 40, ""},
         {"instar_twice_small.star", 0, "no _rlnMicrographName column in " + hostile_estimator_path("instar_twice_small.star")},
     };
@@ -1104,6 +1114,16 @@ TEST(CtfStar, DamagedRowsOfTheInputFileAreSkippedByLine) {
             EXPECT_FLOAT_EQ(init[k].ctf.U, 8000.0f);
             std::free(names[k]);
         }
+        if (c.fault.empty()) continue;
+        std::vector<StarOptics> optics;
+        int listed = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(append_initctf_from_ctfstar(name.c_str(), init, names, listed, 48, &optics), 1);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(listed, 1);
+        EXPECT_EQ(init[0].valid, 0);
+        EXPECT_EQ(optics[0].fault, c.fault);
+        std::free(names[0]);
     }
 }
 

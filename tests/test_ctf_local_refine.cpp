@@ -151,16 +151,19 @@ TEST_F(LocalRefine, NoParticlesWritesNoImageAndNoBoxFileOnlyTheStarHeader) {
     EXPECT_TRUE(exists(dir.file("a_local.star")));
     EXPECT_FALSE(exists(dir.file("a_local.ctf")));
 
+    // The box file named no particle: the local STAR file says so, header only.
+    const std::string star = read_text(dir.file("a_local.star"));
+    EXPECT_EQ(star.find("\ndata_\n\nloop_\n_rlnMicrographName #1\n"), 0u);
+    EXPECT_EQ(star.substr(star.size() - 19), "_rlnPhaseShift #14\n");
+
+    // Without a box file the local refinement is left out: no local STAR file
+    // is written, and the one of the earlier refinement is gone.
     std::remove(dir.file("a.box").c_str());
-    std::remove(dir.file("a_local.star").c_str());
     ASSERT_EQ(run.refine(0), 0);
     EXPECT_NE(run.out.find("the box file " + dir.file("a.box") + " does NOT exist! Local refinement automatically "
                                                                   "ignored!"),
               std::string::npos);
-    // The local STAR file says, header only, that the micrograph has no local values.
-    const std::string star = read_text(dir.file("a_local.star"));
-    EXPECT_EQ(star.find("\ndata_\n\nloop_\n_rlnMicrographName #1\n"), 0u);
-    EXPECT_EQ(star.substr(star.size() - 19), "_rlnPhaseShift #14\n");
+    EXPECT_FALSE(exists(dir.file("a_local.star")));
     EXPECT_FALSE(exists(dir.file("a_local.ctf")));
     EXPECT_EQ(run.a.ref_is_local, 0);
 }

@@ -914,6 +914,10 @@ TEST_F(Picker, AMicrographWithAnOutputItCannotWriteIsSkippedAndTheListGoesOn) {
         {"a pipe for the picks' part file", {}, "b_morvandel.star.part", Pipe, "a named pipe stands in its place"},
         {"a pipe for the box picks' part file", {"--write_star", "0"}, "b_morvandel.box.part", Pipe,
          "a named pipe stands in its place"},
+        {"an immutable file for the picks' part file", {}, "b_morvandel.star.part", Immutable,
+         "it is immutable, so it cannot be replaced (Operation not permitted)"},
+        {"an append-only file for the box picks' part file", {"--write_star", "0"}, "b_morvandel.box.part", AppendOnly,
+         "it is append-only, so it cannot be replaced (Operation not permitted)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1133,7 +1137,8 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         std::vector<std::string> words;
         const char* picks;  // the suffix of the pick file
         Link link;
-        bool both = false;  // q.mrc listed in the same run, resumed
+        bool both = false;        // q.mrc listed in the same run, resumed
+        bool to_micrograph = false;  // the link leads to q.mrc, not to its picks
     } cases[] = {
         {"a link to another micrograph's picks", {}, "_morvandel.star", Symbolic},
         {"a hard link to them", {}, "_morvandel.star", Hard},
@@ -1141,6 +1146,7 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         {"a link to another micrograph's box rows", {"--write_star", "0"}, "_morvandel.box", Symbolic},
         {"a link to the picks of a micrograph of the run", {"--do_unfinished", "1"}, "_morvandel.star", Symbolic, true},
         {"a hard link to them, both listed", {"--do_unfinished", "1"}, "_morvandel.star", Hard, true},
+        {"a hard link to a listed micrograph", {"--do_unfinished", "1"}, "_morvandel.star", Hard, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1153,11 +1159,12 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         };
         ASSERT_EQ(run({"q.mrc"}).status, 0);
         const std::string q_picks = here.file(std::string("q") + c.picks), p_picks = here.file(std::string("p") + c.picks);
-        const std::string kept = read_text(q_picks);
+        const std::string target = c.to_micrograph ? here.file("q.mrc") : q_picks;
+        const std::string kept = read_text(target);
         ASSERT_FALSE(kept.empty());
         const std::string part = p_picks + ".part";
         ASSERT_EQ(c.link == Symbolic ? symlink((std::string("q") + c.picks).c_str(), part.c_str())
-                  : c.link == Hard   ? link(q_picks.c_str(), part.c_str())
+                  : c.link == Hard   ? link(target.c_str(), part.c_str())
                                      : symlink("nothing.star", part.c_str()),
                   0);
 
@@ -1166,7 +1173,7 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
         if (c.both) {
             EXPECT_TRUE(r.has("1 picked, 1 skipped as already done")) << r.out;
         }
-        EXPECT_EQ(read_text(q_picks), kept);
+        EXPECT_EQ(read_text(target), kept);
         EXPECT_FALSE(exists(here.file("nothing.star")));
         struct stat st;
         EXPECT_NE(lstat(part.c_str(), &st), 0);
@@ -1181,6 +1188,40 @@ TEST_F(Picker, ALinkInThePlaceOfThePartFileIsReplacedAndWhatItLeadsToKept) {
     const RunResult r = run_morvandel(with_settings({"q.mrc"}), here.path);
     EXPECT_EQ(r.status, 0) << r.out;
     expect_picks_on(read_picks(here.file("q_morvandel.star")), ps);
+}
+
+// A pick file named through a link, or a chain of them, is written where the
+// link leads, whole through a part file beside that file, and the link stays;
+// a link to a file still to come makes it there.
+TEST_F(Picker, APickFileBehindALinkIsWrittenWhereTheLinkLeadsAndTheLinkStays) {
+    const std::vector<Particle> ps = particle_grid(320, 320, 1);
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> links;  // (name, where it leads), the pick file's first
+        bool earlier;  // shared/picks.star holds stale picks before the run
+    } cases[] = {
+        {"a link to earlier picks", {{"p_morvandel.star", "shared/picks.star"}}, true},
+        {"a chain of two links", {{"p_morvandel.star", "between.star"}, {"between.star", "shared/picks.star"}}, true},
+        {"a link to picks still to come", {{"p_morvandel.star", "shared/picks.star"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir here;
+        mkdir(here.file("shared").c_str(), 0755);
+        write_micrograph(here.file("p.mrc"), 320, 320, ps);
+        if (c.earlier) std::ofstream(here.file("shared/picks.star")) << "stale\n";
+        for (const auto& [name, to] : c.links) ASSERT_EQ(symlink(to, here.file(name).c_str()), 0);
+        const RunResult r = run_morvandel(with_settings({"p.mrc"}), here.path);
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        for (const auto& [name, to] : c.links) {
+            ASSERT_EQ(lstat(here.file(name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+            EXPECT_NE(lstat((here.file(name) + ".part").c_str(), &st), 0) << name;
+        }
+        EXPECT_NE(lstat(here.file("shared/picks.star.part").c_str(), &st), 0);
+        expect_picks_on(read_picks(here.file("shared/picks.star")), ps);
+    }
 }
 
 // ---- input names too long; chains of links ----

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -470,6 +471,7 @@ TEST(MrcNames, OutputsThatCannotBeWrittenAreNamedUnopened) {
         {dir.file("to_pipe.star"), "a named pipe stands in its place"},
         {dir.file("to_old.star"), ""},
         {dir.file("chain.star"), ""},
+        {"", "No such file or directory"},
     };
     for (const auto& c : cases) EXPECT_EQ(mrcf_output_unwritable(c.name.c_str()), c.why) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.star")));
@@ -1687,6 +1689,93 @@ TEST(MrcPartFile, IsMadeNewReplacingAFileOrLinkInItsPlaceAndNeverWritesThroughIt
     EXPECT_EQ(lstat(dir.file("pipe.part").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     for (const char* none : {"nothing.star", "none"}) EXPECT_FALSE(std::filesystem::exists(dir.file(none))) << none;
+    // A file in its place that the system will not let go is found before anything is made.
+    EXPECT_EQ(mrcf_part_file_unwritable(""), "No such file or directory");
+    for (const auto& [flag, why] : {std::pair<int, const char*>{FS_IMMUTABLE_FL, "it is immutable"},
+                                    {FS_APPEND_FL, "it is append-only"}}) {
+        SCOPED_TRACE(why);
+        const std::string name = dir.file("kept.part");
+        put(name, "kept\n");
+        const vorn_test::HeldAttribute held(name, flag);
+        if (!held.set) continue;  // no file attributes here
+        EXPECT_EQ(mrcf_part_file_unwritable(name.c_str()),
+                  std::string(why) + ", so it cannot be replaced (Operation not permitted)");
+    }
+}
+
+// A file held by one process is refused to another, also through a link,
+// until the holder lets it go: files it opens and closes on the name besides
+// leave the hold, and a holder that ends, however, holds nothing. The hold
+// makes the file when there is none.
+TEST(MrcHold, AFileHeldByOneProcessIsRefusedToAnotherUntilItIsLetGo) {
+    TempDir dir;
+    const std::string name = dir.file("sum.star");
+    ASSERT_EQ(symlink("sum.star", dir.file("link.star").c_str()), 0);
+    // 0 when a child process holds the name, 2 when another holds it, 1 else.
+    auto held_by_child = [](const std::string& n, bool die_holding = false) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string why;
+            const int r = mrcf_hold_file(n.c_str(), why);
+            if (die_holding) raise(SIGKILL);
+            _exit(r >= 0 ? 0 : r == -2 ? 2 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string why;
+    const int fd = mrcf_hold_file(name.c_str(), why);
+    ASSERT_GE(fd, 0) << why;
+    EXPECT_TRUE(std::filesystem::exists(name));
+    EXPECT_EQ(held_by_child(name), 2);
+    EXPECT_EQ(held_by_child(dir.file("link.star")), 2);
+    std::fclose(std::fopen(name.c_str(), "r"));
+    EXPECT_EQ(held_by_child(name), 2);
+    close(fd);
+    EXPECT_EQ(held_by_child(name, true), -1);  // killed while it held the file
+    EXPECT_EQ(held_by_child(dir.file("link.star")), 0);
+    EXPECT_EQ(mrcf_hold_file(dir.file("none/x.star").c_str(), why), -1);
+    EXPECT_EQ(why, "No such file or directory");
+}
+
+// A part file stands beside the file its output leads to, so that the move
+// replaces that file whole and a link to it stays a link; a loop of links is
+// written as named (its checks refuse it first).
+TEST(MrcPartFile, StandsBesideTheFileALinkLeadsToAndTheMoveKeepsTheLink) {
+    TempDir dir;
+    mkdir(dir.file("shared").c_str(), 0755);
+    std::ofstream(dir.file("shared/picks.star")) << "old\n";
+    ASSERT_EQ(symlink("shared/picks.star", dir.file("link.star").c_str()), 0);
+    ASSERT_EQ(symlink("link.star", dir.file("chain.star").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("shared/new.star").c_str(), dir.file("ahead.star").c_str()), 0);
+    ASSERT_EQ(symlink("loop.star", dir.file("loop.star").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string part, written;  // the part file and the file the move replaces
+    } cases[] = {
+        {"plain.star", dir.file("plain.star.part"), dir.file("plain.star")},
+        {"link.star", dir.file("shared/picks.star.part"), dir.file("shared/picks.star")},
+        {"chain.star", dir.file("shared/picks.star.part"), dir.file("shared/picks.star")},
+        {"ahead.star", dir.file("shared/new.star.part"), dir.file("shared/new.star")},
+        {"loop.star", dir.file("loop.star.part"), dir.file("loop.star")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = dir.file(c.name);
+        EXPECT_EQ(mrcf_part_name(name.c_str(), ".part"), c.part);
+        if (std::string(c.name) == "loop.star") continue;
+        std::FILE* f = mrcf_create_part_file(c.part.c_str());
+        ASSERT_NE(f, nullptr);
+        std::fputs(c.name, f);
+        ASSERT_EQ(mrcf_commit_part_file(f, c.part.c_str(), name.c_str()), 0);
+        std::ifstream in(c.written);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.name);
+        EXPECT_FALSE(std::filesystem::exists(c.part));
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), std::string(c.name) != "plain.star");
+    }
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ RunResult run_vorn(const std::vector<std::string>& words, const std::string& dir
 }
 
 // Starts the built program with its output in a file, waits until ready() holds
-// (or the program ends), then kills it. Returns false when the program ended first.
+// (or the program ends), then kills it. Returns false when the program ended
+// first. started, when given, is set to the program's process id.
 bool run_vorn_and_kill_when(const std::vector<std::string>& words, const std::string& out,
-                            const std::function<bool()>& ready) {
+                            const std::function<bool()>& ready, pid_t* started = nullptr) {
     const std::string program = std::string(VORN_BINARY_DIR) + "/vorn";
     std::vector<std::string> all = words;
     all.insert(all.begin(), program);
@@ -54,6 +55,7 @@ bool run_vorn_and_kill_when(const std::vector<std::string>& words, const std::st
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (started != nullptr) *started = pid;
     int status = 0;
     for (;;) {
         if (ready()) {
@@ -1038,8 +1040,9 @@ TEST(Batch, AnOutputThatCannotBeWrittenSkipsItsMicrographAndIsKept) {
 
 // The summary in a place where it cannot be written, or a resume that could
 // not put it in order through its aside file, ends the run before any fit,
-// naming the file: a named pipe there would hold the run for ever, and a
-// resume that cannot put its rows in order would leave two of one micrograph.
+// naming the file: a named pipe there would hold the run for ever, an
+// immutable file would fail every rewrite, and a resume that cannot put its
+// rows in order would leave two of one micrograph.
 TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
     SKIP_WITHOUT_SIM_DATA();
     constexpr int n = 256;
@@ -1047,10 +1050,11 @@ TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
     const bool unprivileged = unprivileged_launcher(as_user);
     const struct {
         const char* what;
-        const char* pipe;  // a named pipe of this name, or null
+        const char* pipe;  // a named pipe of this name (an immutable file with immutable), or null
         bool read_only_folder;  // the summary's folder made read-only after a first run
         std::vector<std::string> words;
         const char* says;
+        bool immutable = false;
     } cases[] = {
         {"a pipe for the summary", "S/sum.star", false, {},
          "the CTF STAR summary S/sum.star cannot be written (a named pipe stands in its place)! Exit now!"},
@@ -1062,6 +1066,10 @@ TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
         {"a resume whose summary's folder became read-only", nullptr, true, {"--do_unfinished", "1"},
          "the CTF STAR summary's aside file S/sum.star.part cannot be written (its folder S: Permission denied)! "
          "Exit now!"},
+        {"an immutable file for the aside file of a resume", "S/sum.star.part", false, {"--do_unfinished", "1"},
+         "the CTF STAR summary's aside file S/sum.star.part cannot be written (it is immutable, so it cannot be "
+         "replaced (Operation not permitted))! Exit now!",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1078,7 +1086,12 @@ TEST(Batch, ASummaryThatCannotBeWrittenOrPutInOrderEndsTheRunBeforeAnyFit) {
         words.insert(words.end(), {"M/ok.mrc", "M/ok_b.mrc"});
         const std::string launcher = c.read_only_folder ? as_user : "";
         std::string rows_before;
-        if (c.read_only_folder) {
+        std::unique_ptr<ImmutableFile> kept;
+        if (c.immutable) {
+            std::ofstream(dir.file(c.pipe)) << "kept\n";
+            kept = std::make_unique<ImmutableFile>(dir.file(c.pipe));
+            if (!kept->set) continue;  // no file attributes here
+        } else if (c.read_only_folder) {
             ASSERT_EQ(vorn_in(dir, {"--ctfstar", "S/sum", "M/ok.mrc", "M/ok_b.mrc"}, launcher).status, 0);
             ASSERT_EQ(std::remove(dir.file("M/ok_vorn.log").c_str()), 0);
             ASSERT_EQ(chmod(dir.file("S").c_str(), 0555), 0);
@@ -1185,7 +1198,7 @@ TEST(Batch, AMicrographSkippedForItsBoxFileWritesNoFit) {
 // A box file of an ending the readers do not know is one the run cannot read:
 // its micrograph is skipped before the fit, never done without particles. A
 // box file that is missing leaves out only the local refinement: the global
-// fit stands and gets its row.
+// fit stands and gets its row, and no local STAR file is left for it.
 TEST(Batch, ABoxFileOfNoKnownFormatSkipsItsMicrographAndAMissingOneOnlyItsLocalRefinement) {
     SKIP_WITHOUT_SIM_DATA();
     constexpr int n = 256;
@@ -1196,6 +1209,8 @@ TEST(Batch, ABoxFileOfNoKnownFormatSkipsItsMicrographAndAMissingOneOnlyItsLocalR
         const std::string box = std::string("bad") + suffix;
         std::ofstream(dir.file(box)) << "100 100 64 64\n";
         const std::string why = "its box file, neither .box nor .star, cannot be read (" + box + ")";
+        // A local STAR file of an earlier refinement is no result of this fit.
+        std::ofstream(dir.file("good_local.star")) << "earlier\n";
         const RunResult r = run_local_batch_skipping_bad(dir, suffix, why);
         EXPECT_EQ(r.count(std::string("the box file good") + suffix + " does NOT exist! Local refinement automatically "
                                                                       "ignored!"),
@@ -1204,6 +1219,8 @@ TEST(Batch, ABoxFileOfNoKnownFormatSkipsItsMicrographAndAMissingOneOnlyItsLocalR
         const std::string good_log = read_text(dir.file("good_vorn.log"));
         EXPECT_NE(good_log.find("Final Values"), std::string::npos);
         EXPECT_EQ(good_log.find("Local Values"), std::string::npos);
+        // Its local refinement is left out: no local STAR file says it has one.
+        EXPECT_FALSE(exists(dir.file("good_local.star")));
     }
 }
 
@@ -1696,6 +1713,7 @@ TEST(ResumedSummary, ALinkInThePlaceOfItsAsideFileIsReplacedAndWhatItLeadsToKept
                  {"a hard link to it", Hard, "other.star"},
                  {"a link to no file", ToNothing, "nothing.star"},
                  {"a link to a micrograph of the run", Symbolic, "b.mrc"},
+                 {"a hard link to a micrograph of the run", Hard, "b.mrc"},
                  {"a link to the summary", Symbolic, "micrographs_all_vorn.star"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1773,7 +1791,8 @@ long line_beginning(const std::string& text, const std::string& start) {
 // with the voltage, Cs and amplitude contrast of its own optics group in its
 // start CTF, and among its optics the pixel size of the micrographs (not of
 // the movies); the three readers give the same rows; a row of a group that the
-// optics table does not hold is skipped, naming its line.
+// optics table does not hold is no row of theirs, naming its line, and is
+// listed with that fault.
 TEST(InputCtfStar, ARelion31FileGivesEachMicrographTheValuesOfItsOpticsGroup) {
     TempDir dir;
     const std::string in = dir.file("micrographs_ctf.star");
@@ -1793,8 +1812,14 @@ TEST(InputCtfStar, ARelion31FileGivesEachMicrographTheValuesOfItsOpticsGroup) {
     CTF_INFO* info = get_all_ctfinfo_from_ctfstar(in.c_str());
     float3* uva = get_all_defocus_from_ctfstar(in.c_str());
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(added, 3) << out;
-    ASSERT_EQ(count, 4);
+    // m4 is listed with why it cannot be fitted, so that the run counts it as failed.
+    ASSERT_EQ(added, 4) << out;
+    ASSERT_EQ(count, 5);
+    EXPECT_STREQ(names[4], "m4.mrc");
+    EXPECT_EQ(init[4].valid, 0);
+    ASSERT_EQ(optics.size(), 5u);
+    EXPECT_EQ(optics[4].fault, "its optics group 3 has no row in the optics table of " + in);
+    std::free(names[4]);
     EXPECT_NE(out.find("line " + std::to_string(line_beginning(text, "m4.mrc")) + " of file " + in +
                        ": its optics group 3 has no row in the file's optics table (skipped): m4.mrc"),
               std::string::npos)
@@ -1841,7 +1866,8 @@ TEST(InputCtfStar, ARelion31FileGivesEachMicrographTheValuesOfItsOpticsGroup) {
 // names. A one-table file whose header the label reader cuts at a label it
 // does not know gives its micrographs with their defoci, and says that its
 // optics groups have no table. An optics block of one group written as items,
-// without a loop, gives that group's values.
+// without a loop, gives that group's values, also where a comment follows a
+// value, in items and in rows.
 TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheColumnsNamed) {
     const struct {
         const char* what;
@@ -1869,6 +1895,12 @@ TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheC
          "_rlnVoltage 200\n_rlnSphericalAberration 2.0\n_rlnAmplitudeContrast 0.07\n\ndata_micrographs\nloop_\n"
          "_rlnMicrographName #1\n_rlnOpticsGroup #2\n_rlnDefocusU #3\n_rlnDefocusV #4\na.mrc 1 10000 9000\n",
          {"a.mrc"}, true, 10000, 200, 1.35f},
+        {"comments after the values of items and rows",
+         "data_optics\n_rlnOpticsGroupName opticsGroup1 # the only group\n_rlnOpticsGroup 1 #\n"
+         "_rlnMicrographPixelSize 1.35 # A\n_rlnVoltage 200 # kV\n_rlnSphericalAberration 2.0\t#mm\n"
+         "_rlnAmplitudeContrast 0.07\n\ndata_micrographs\nloop_\n_rlnMicrographName #1\n_rlnOpticsGroup #2\n"
+         "_rlnDefocusU #3\n_rlnDefocusV #4 # A\nm#1.mrc 1 10000 9000 # a note of two words\nb.mrc 1 11000 9000\t#\n",
+         {"m#1.mrc", "b.mrc"}, true, 10000, 200, 1.35f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1906,7 +1938,7 @@ TEST(InputCtfStar, MicrographsWithoutDefocusColumnsAreListedWithoutAStartAndTheC
 // micrographs, near their true defocus, and refuses the other's before
 // anything of them is read, naming the group, its values and the run's, so
 // that the batch ends with status 1; the run with the other group's values
-// fits the other.
+// fits the other. A micrograph whose group has no optics row fails in both.
 TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
     SKIP_WITHOUT_SIM_DATA();
     TempDir dir;
@@ -1918,7 +1950,8 @@ TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
                                   kCtfLabels,
                                   {"m1.mrc 1 m1.ctf:mrc 8100.0 7400.0 700.0 0.0 0.2 4.0",
                                    "m7.mrc 2 m7.ctf:mrc 12100.0 10900.0 1200.0 0.0 0.2 4.0",
-                                   "m2.mrc 1 m2.ctf:mrc 15100.0 13900.0 1200.0 0.0 0.2 4.0"}));
+                                   "m2.mrc 1 m2.ctf:mrc 15100.0 13900.0 1200.0 0.0 0.2 4.0",
+                                   "m4.mrc 3 m4.ctf:mrc 9000.0 9000.0 0.0 0.0 0.2 4.0"}));
     const char* const group1 = "--kV 300 --cs 2.7 --ac 0.1 --apix 1";
     const char* const group2 = "--kV 200 --cs 2 --ac 0.07 --apix 1.35";
     const struct {
@@ -1931,13 +1964,13 @@ TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
         bool pf_listed;  // m1_pf.mrc on the command line, ahead of the file's names: it leaves the list
     } cases[] = {
         {{"--apix", "1.0", "--kV", "300", "--cs", "2.7", "--ac", "0.1"}, {"m1.mrc", "m2.mrc"}, "opticsGroup2", group2,
-         group1, "All 3 micrographs: 2 done, 0 skipped as already done, 1 failed: m7.mrc\n", false},
+         group1, "All 4 micrographs: 2 done, 0 skipped as already done, 2 failed: m7.mrc, m4.mrc\n", false},
         {{"--apix", "1.35", "--kV", "200", "--cs", "2.0", "--ac", "0.07"}, {"m7.mrc"}, "opticsGroup1", group1, group2,
-         "All 3 micrographs: 1 done, 0 skipped as already done, 2 failed: m1.mrc, m2.mrc\n", false},
+         "All 4 micrographs: 1 done, 0 skipped as already done, 3 failed: m1.mrc, m2.mrc, m4.mrc\n", false},
         // The refusal stays with its micrograph when a name ahead of it leaves the list.
         {{"--apix", "1.0", "--kV", "300", "--cs", "2.7", "--ac", "0.1", "--do_phase_flip", "1", "m1_pf.mrc"},
          {"m1.mrc", "m2.mrc"}, "opticsGroup2", group2, group1,
-         "All 3 micrographs: 2 done, 0 skipped as already done, 1 failed: m7.mrc\n", true},
+         "All 4 micrographs: 2 done, 0 skipped as already done, 2 failed: m7.mrc, m4.mrc\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refused_group);
@@ -1954,6 +1987,10 @@ TEST(InputCtfStar, EachOpticsGroupIsFittedWithItsOwnValuesAndTheOthersRefused) {
         EXPECT_TRUE(r.has(std::string("the micrographs of optics group ") + c.refused_group + " in mics.star (" +
                           std::to_string(3 - c.fitted.size()) + " of them) are refused: the group gives " +
                           c.group_values + ", this run " + c.run_values + ". Run them with the group's values."))
+            << r.out;
+        // A micrograph of a group the optics table lacks is not fitted either: it counts as failed.
+        EXPECT_TRUE(r.has("the micrograph m4.mrc is refused: its optics group 3 has no row in the optics table of "
+                          "mics.star."))
             << r.out;
         for (const char* mic : {"m1.mrc", "m7.mrc", "m2.mrc"}) {
             const bool fitted = std::find(c.fitted.begin(), c.fitted.end(), mic) != c.fitted.end();
@@ -2111,4 +2148,209 @@ TEST(Batch, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrograph
         EXPECT_EQ(r.has("All 2 micrographs: 1 done, 0 skipped as already done, 1 failed: a.mrc\n"), c.goes_on) << r.out;
         EXPECT_EQ(read_text(dir.file("a.mrc")) + read_text(dir.file("b.mrc")), a + b);
     }
+}
+
+// ---- one summary: two runs, another folder, a link, other options ----
+
+// A run holds its summary from its first read to its last write: a second run
+// on it while the first fits (stopped there, so that it cannot end first),
+// fresh or resumed, by its name or through a link, ends before any fit naming
+// it and writes nothing; once the first has ended, killed midway, nothing
+// holds the summary and its resume keeps every row.
+TEST(SharedSummary, ASecondRunOnAHeldSummaryEndsBeforeAnyFitNamingIt) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    write_sim_crops(dir, {{"a.mrc", "sim01_df8000.mrc"}, {"c.mrc", "sim03_df25000.mrc"}, {"b.mrc", "sim02_df15000.mrc"}},
+                    256);
+    ASSERT_EQ(symlink("micrographs_all_vorn.star", dir.file("mine.star").c_str()), 0);
+    const std::vector<std::string> first = {"--apix", "1.0", "--ctfstar", dir.file("micrographs_all_vorn"),
+                                            dir.file("a.mrc"), dir.file("c.mrc")};
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        const char* summary;  // as the second run names it
+    } cases[] = {{"a fresh run", {"b.mrc"}, "micrographs_all_vorn.star"},
+                 {"a resume", {"--do_unfinished", "1", "b.mrc"}, "micrographs_all_vorn.star"},
+                 {"through a link", {"--ctfstar", "mine", "b.mrc"}, "mine.star"}};
+    std::vector<RunResult> second;
+    pid_t fitting = 0;
+    EXPECT_TRUE(run_vorn_and_kill_when(
+        first, dir.file("first.txt"),
+        [&] {
+            if (!exists(dir.file("a_vorn.log"))) return false;
+            kill(fitting, SIGSTOP);
+            for (const auto& c : cases) second.push_back(vorn_in(dir, c.words));
+            return true;
+        },
+        &fitting));
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(read_text(dir.file("c_vorn.log")).find("Processing done successfully"), std::string::npos);
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(cases[k].what);
+        EXPECT_EQ(second[k].status, 1) << second[k].out;
+        EXPECT_TRUE(second[k].has(std::string("the CTF STAR summary ") + cases[k].summary +
+                                  " is in use by another run (another run holds it); nothing is fitted, so that no "
+                                  "row of either is lost. Give each run its own --ctfstar, or start this one when "
+                                  "that one has ended"))
+            << second[k].out;
+        EXPECT_FALSE(second[k].has("Reading file:")) << second[k].out;
+    }
+    EXPECT_FALSE(exists(dir.file("b_vorn.log")));
+    EXPECT_TRUE(summary_rows(read_text(dir.file("micrographs_all_vorn.star"))).empty());
+    const RunResult resumed = vorn_in(dir, {"--do_unfinished", "1", "a.mrc", "b.mrc"});
+    EXPECT_EQ(resumed.status, 0) << resumed.out;
+    const auto rows = summary_rows(read_text(dir.file("micrographs_all_vorn.star")));
+    ASSERT_EQ(rows.size(), 2u) << read_text(dir.file("micrographs_all_vorn.star"));
+    EXPECT_EQ(rows[0][0], "a.mrc");
+    EXPECT_EQ(rows[1][0], "b.mrc");
+}
+
+// A resume started from another folder, its micrographs spelt from there, knows
+// each row by the file it names, also a row spelt from the summary's folder or
+// from a folder that is neither (the one listed micrograph whose path ends so):
+// one row per micrograph, as this run spells it, the kept values as they were.
+// A kept row whose micrograph cannot be found from the run's folder is named.
+TEST(ResumedSummary, FromAnotherFolderKnowsEachRowByTheFileItNames) {
+    SKIP_WITHOUT_SIM_DATA();
+    const struct {
+        const char* what;
+        const char* first, *resumed;  // the summary as the first run and the resume name it
+    } cases[] = {{"the default summary, resumed from a folder beside the micrographs", "micrographs_all_vorn",
+                  "../micrographs_all_vorn"},
+                 {"a summary in a folder of its own", "S/sum", "../S/sum"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const char* sub : {"M", "S", "other"}) mkdir(dir.file(sub).c_str(), 0755);
+        write_sim_crops(dir, {{"M/m1.mrc", "sim01_df8000.mrc"}, {"M/m2.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(vorn_in(dir, {"--ctfstar", c.first, "M/m1.mrc", "M/m2.mrc"}).status, 0);
+        const std::string summary = dir.file(std::string(c.first) + ".star");
+        const auto before = summary_rows(read_text(summary));
+        ASSERT_EQ(before.size(), 2u);
+        // The row of a micrograph that this run does not list, spelt from the first run's folder.
+        std::string gone = "M/gone.mrc M/gone.ctf:mrc";
+        for (size_t k = 2; k < before[0].size(); ++k) gone += " " + before[0][k];
+        put_text(summary, read_text(summary) + gone + "\n");
+        const long gone_line = line_beginning(read_text(summary), "M/gone.mrc");
+        ASSERT_EQ(std::remove(dir.file("M/m2_vorn.log").c_str()), 0);
+
+        const RunResult r = run_program(
+            "vorn", {"--apix", "1.0", "--do_unfinished", "1", "--ctfstar", c.resumed, "../M/m1.mrc", "../M/m2.mrc"},
+            dir.file("other"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.has("All 2 micrographs: 1 done, 1 skipped as already done, 0 failed.\n")) << r.out;
+        EXPECT_TRUE(r.has("line " + std::to_string(gone_line) + " of the summary " + c.resumed +
+                          ".star, the row of micrograph M/gone.mrc (not in this run's list), names a file that "
+                          "cannot be found from this run's folder; the row is kept as it is."))
+            << r.out;
+        const auto rows = summary_rows(read_text(summary));
+        ASSERT_EQ(rows.size(), 3u) << read_text(summary);
+        EXPECT_EQ(rows[0][0], "../M/m1.mrc");
+        EXPECT_EQ(rows[0][1], "../M/m1.ctf:mrc");
+        EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()),
+                  std::vector<std::string>(before[0].begin() + 2, before[0].end()));
+        EXPECT_EQ(rows[1][0], "../M/m2.mrc");
+        EXPECT_EQ(rows[2][0], "M/gone.mrc");
+    }
+}
+
+// A summary named through a link, or a chain of them, is written where the
+// link leads: the row of a micrograph fitted again replaces its old one there,
+// whole, and the link stays a link; no aside file is left beside either.
+TEST(ResumedSummary, BehindALinkIsWrittenWhereTheLinkLeadsAndTheLinkStays) {
+    SKIP_WITHOUT_SIM_DATA();
+    enum Kind { Relative, Absolute, Chain };
+    const struct {
+        const char* what;
+        Kind kind;
+    } cases[] = {{"a link beside the micrographs", Relative},
+                 {"a link by the whole path", Absolute},
+                 {"a chain of two links", Chain}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        mkdir(dir.file("shared").c_str(), 0755);
+        write_sim_crops(dir, {{"m1.mrc", "sim01_df8000.mrc"}, {"m2.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(vorn_in(dir, {"--ctfstar", "shared/sum", "m1.mrc"}).status, 0);
+        const std::string target = dir.file("shared/sum.star");
+        const std::string to = c.kind == Absolute ? target : c.kind == Chain ? "between.star" : "shared/sum.star";
+        ASSERT_EQ(symlink(to.c_str(), dir.file("mysum.star").c_str()), 0);
+        if (c.kind == Chain) ASSERT_EQ(symlink("shared/sum.star", dir.file("between.star").c_str()), 0);
+        ASSERT_EQ(std::remove(dir.file("m1_vorn.log").c_str()), 0);
+
+        const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "--ctfstar", "mysum", "m1.mrc", "m2.mrc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file("mysum.star").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        const auto rows = summary_rows(read_text(target));
+        ASSERT_EQ(rows.size(), 2u) << read_text(target);
+        EXPECT_EQ(rows[0][0], "m1.mrc");
+        EXPECT_EQ(rows[1][0], "m2.mrc");
+        for (const char* part : {"mysum.star.part", "between.star.part", "shared/sum.star.part"})
+            EXPECT_NE(lstat(dir.file(part).c_str(), &st), 0) << part;
+    }
+}
+
+// A resume whose options give the other columns (with or without phase shift)
+// than the summary's rows ends before any fit, saying why and what to do, the
+// summary as it was, and so does a file of data that is no summary of this
+// program; a summary of the other columns without a row is started anew, as
+// before.
+TEST(ResumedSummary, OfOtherColumnsEndsTheResumeBeforeAnyFitAndKeepsEveryRow) {
+    SKIP_WITHOUT_SIM_DATA();
+    const std::vector<std::string> phase = {"--phase_shift_L", "0", "--phase_shift_H", "180"};
+    const struct {
+        const char* what;
+        std::vector<std::string> first, resume;
+        const char* says;
+    } cases[] = {
+        {"a summary without phase shift resumed with it", {}, phase,
+         "the summary micrographs_all_vorn.star holds 1 row of a run without phase shift, which this run (with phase "
+         "shift) cannot add to; nothing is fitted, so that none is lost. Resume it with the options it was written "
+         "with, or give this run another --ctfstar (or move micrographs_all_vorn.star aside first)"},
+        {"the other way round", phase, {},
+         "the summary micrographs_all_vorn.star holds 1 row of a run with phase shift, which this run (without phase "
+         "shift) cannot add to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_sim_crops(dir, {{"m1.mrc", "sim01_df8000.mrc"}, {"m2.mrc", "sim02_df15000.mrc"}}, 256);
+        std::vector<std::string> words = c.first;
+        words.push_back("m1.mrc");
+        ASSERT_EQ(vorn_in(dir, words).status, 0);
+        const std::string summary = read_text(dir.file("micrographs_all_vorn.star"));
+        words = c.resume;
+        words.insert(words.end(), {"--do_unfinished", "1", "m1.mrc", "m2.mrc"});
+        const RunResult r = vorn_in(dir, words);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has(c.says)) << r.out;
+        EXPECT_FALSE(r.has("Reading file:")) << r.out;
+        EXPECT_FALSE(exists(dir.file("m2_vorn.log")));
+        EXPECT_EQ(read_text(dir.file("micrographs_all_vorn.star")), summary);
+    }
+    // Only a header: nothing is lost by starting it anew.
+    TempDir dir;
+    write_sim_crops(dir, {{"m2.mrc", "sim02_df15000.mrc"}}, 256);
+    put_text(dir.file("micrographs_all_vorn.star"),
+             "\ndata_\n\nloop_\n_rlnMicrographName #1\n_rlnCtfImage #2\n_rlnDefocusU #3\n_rlnDefocusV #4\n"
+             "_rlnDefocusAngle #5\n_rlnVoltage #6\n_rlnSphericalAberration #7\n_rlnAmplitudeContrast #8\n"
+             "_rlnMagnification #9\n_rlnDetectorPixelSize #10\n_rlnCtfFigureOfMerit #11\n_rlnCtfMaxResolution #12\n"
+             "_rlnPhaseShift #13\n");
+    const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "m2.mrc"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("the summary micrographs_all_vorn.star is not a summary of this run's columns (without phase "
+                      "shift); it is started anew."))
+        << r.out;
+    EXPECT_EQ(summary_rows(read_text(dir.file("micrographs_all_vorn.star"))).size(), 1u);
+    // A file of data that is no summary of this program is not started anew either.
+    const std::string other = "data_\nloop_\n_rlnMicrographName #1\n_rlnCoordinateX #2\nm2.mrc 10\n";
+    put_text(dir.file("micrographs_all_vorn.star"), other);
+    const RunResult foreign = vorn_in(dir, {"--do_unfinished", "1", "m2.mrc"});
+    EXPECT_EQ(foreign.status, 1) << foreign.out;
+    EXPECT_TRUE(foreign.has("the summary micrographs_all_vorn.star is no CTF STAR summary of this program, yet holds "
+                            "1 line of data; nothing is fitted, so that none is lost."))
+        << foreign.out;
+    EXPECT_EQ(read_text(dir.file("micrographs_all_vorn.star")), other);
 }
