@@ -552,12 +552,13 @@ bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, co
 // The shrunk, normalised map made ready for the band-pass when something is
 // left out (left_out; else nothing changes): it is brought to mean 0 and
 // deviation 1 over the kept area (mask_d), moved so that the kept area's
-// median (the background level) is 0, and multiplied by weight_d, so that the areas left out hold that level,
-// faded in from the kept area: neither their contrast nor a step at their edge
-// reaches the band-pass. "" when done; why no particle can be picked when no
-// pixel is kept, or the kept ones have no variance.
-std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
-                                bool left_out);
+// median (the background level) is 0. "" when done; why no particle can be
+// picked when no pixel is kept, or the kept ones have no variance.
+std::string morvandel_clean_map(float* mic_d, const float* mask_d, int nx, int ny, bool left_out);
+// The cleaned map multiplied by weight_d (n pixels), so that what is left out
+// holds the kept area's background level, faded in from the kept area:
+// neither its contrast nor a step at its edge reaches the band-pass.
+void morvandel_fill_left_out(float* mic_d, const float* weight_d, size_t n);
 
 // ---- the map's edges (src/morvandel56_edges.cu) ----
 // The periodic transforms of the band-pass and the correlation join each
@@ -599,7 +600,13 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // within their levels (else linear, as on a particle). The template then no
 // longer answers a step along its line, and its contrast no longer sets the
 // deviation the figures of merit are divided by. A map without such a step comes out to the bit as it went in.
-void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius);
+// With weight_d (the fill's weight of morvandel_left_out_weight), the steps
+// are read from what is not left out (weight above 0), before the fill: the
+// blocks mostly left out take the levels of the others beside them, the
+// noise and the plateaus' planes come from the others alone, and the model is
+// taken off everywhere, so that a strip of a step's far side kept between the
+// step and what is left out goes with the step.
+void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, const float* weight_d = nullptr);
 
 // Where the picker's files put a map pixel in the original micrograph. Map
 // pixel p is the block of shrink x shrink original pixels from origin +
@@ -715,9 +722,10 @@ int morvandel_pick_micrographs(char** names, int n, const std::function<int(Morv
 // and normalised once, before any micrograph; then each micrograph in turn is
 // shrunk (hot pixels and small groups of them mended), normalised,
 // pre-filtered (do_pre_filter), searched for ice (detect_ice) in the units of
-// its ice, marked with its excluded boxes, masked (what is left out filled at
-// the kept area's level), freed of the background below the thresholds (its
-// steps, and what would make its opposite edges differ), band-passed
+// its ice, marked with its excluded boxes, freed of the steps of the
+// background below the thresholds (read from what is not left out), masked
+// (what is left out filled at the kept area's level), its opposite edges made
+// to meet, band-passed
 // (do_bandpass), correlated with every template over the angles, and its picks
 // (the best template per cell, its class its template's number) are written
 // beside it in original pixels: "_morvandel.star", or box rows

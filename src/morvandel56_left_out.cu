@@ -144,8 +144,7 @@ bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, co
     return ice || cells;
 }
 
-std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
-                                bool left_out) {
+std::string morvandel_clean_map(float* mic_d, const float* mask_d, int nx, int ny, bool left_out) {
     const size_t n = (size_t)nx * ny;
     if (!left_out) return "";
     const float kept = hcuda_fast_sum(mask_d, n, 1024);
@@ -158,6 +157,7 @@ std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* 
     // The particles draw the mean below the background: a fill at the mean
     // would read as a band darker than the ice beside it.
     hcuda_sub_inplace(mic_d, n, masked_median(mic_d, mask_d, n));
-    hcuda_apply_mask_inplace(mic_d, weight_d, n);
     return "";
 }
+
+void morvandel_fill_left_out(float* mic_d, const float* weight_d, size_t n) { hcuda_apply_mask_inplace(mic_d, weight_d, n); }

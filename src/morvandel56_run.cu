@@ -431,16 +431,25 @@ void mark_left_out(MicPass& mp) {
 
 // Why no particle can be picked in what is kept, or "".
 std::string clean_map(MicPass& mp) {
-    return morvandel_clean_map(mp.mic, mp.mask, mp.weight, mp.nx, mp.ny, mp.left_out);
+    return morvandel_clean_map(mp.mic, mp.mask, mp.nx, mp.ny, mp.left_out);
 }
 
-// Broad background below the thresholds: its steps (a weak carbon edge),
-// then what the periodic transforms would join into steps at the edges.
-void flatten_background(MicPass& mp) {
+// Steps of the broad background below the thresholds (a weak carbon edge, a
+// change of ice thickness), read from what is not left out, so that a step
+// reads the same whether or not something beyond it is.
+void flatten_steps(MicPass& mp) {
     const float diameter_px = mp.p.diameter / mp.apix;
-    morvandel_flatten_steps(mp.mic, mp.nx, mp.ny, std::max(1, (int)(diameter_px / 10.0f)), 3.0f * diameter_px);
-    morvandel_match_edges(mp.mic, mp.nx, mp.ny, mp.g, kEdgeStretchCells * mp.g);
+    morvandel_flatten_steps(mp.mic, mp.nx, mp.ny, std::max(1, (int)(diameter_px / 10.0f)), 3.0f * diameter_px,
+                            mp.left_out ? mp.weight : nullptr);
 }
+
+// What is left out holds the background's level, faded in from the kept area.
+void fill_left_out(MicPass& mp) {
+    if (mp.left_out) morvandel_fill_left_out(mp.mic, mp.weight, mp.n);
+}
+
+// What the periodic transforms would join into steps at the map's edges.
+void match_edges(MicPass& mp) { morvandel_match_edges(mp.mic, mp.nx, mp.ny, mp.g, kEdgeStretchCells * mp.g); }
 
 // The band-pass before the correlation (do_bandpass).
 void band_pass(MicPass& mp) {
@@ -549,7 +558,9 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
         remove_rejected_areas(run.p, name);
         return -1;
     }
-    flatten_background(mp);
+    flatten_steps(mp);
+    fill_left_out(mp);
+    match_edges(mp);
     band_pass(mp);
     if (correlate(mp) != 0) return -1;
     return write_and_report(mp, find_peaks(mp));

@@ -108,6 +108,22 @@ __global__ void cuda_2d_subtract_model(float* out, const float* map, const float
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
 
+// Per block of f x f pixels of the map, the mean of its pixels that are not
+// left out (weight above 0) and their share of the block; a block without
+// one keeps its plain mean.
+__global__ void cuda_2d_kept_block_means(float* means, float* share, const float* map, const float* weight, int w,
+                                         int h, int f, int nx) {
+    const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (i >= w || j >= h) return;
+    double sum = 0.0;
+    int count = 0;
+    for (int y = j * f; y < (j + 1) * f; ++y)
+        for (int x = i * f; x < (i + 1) * f; ++x)
+            if (weight[(size_t)y * nx + x] > 0.0f) sum += map[(size_t)y * nx + x], ++count;
+    if (count > 0) means[(size_t)j * w + i] = (float)(sum / count);
+    share[(size_t)j * w + i] = (float)count / (float)(f * f);
+}
+
 // The TV-L1 model of the w x h device map f_d into u_d, from u_d as it is.
 void tvl1_iterate(float* u_d, const float* f_d, int w, int h, float lambda) {
     const size_t n = (size_t)w * h;
@@ -160,25 +176,33 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // times that for two). A gradient, a kink (a tent) or a curved background (a
 // dome, a periodic one) changes its jumps gradually. The jumps' own spread,
 // not that of their changes, since a step on a line of few squares (a small
-// micrograph, large particles) changes most of its jumps' changes.
+// micrograph, large particles) changes most of its jumps' changes. The noise
+// is read from the jumps between squares that are mostly kept (kept: per
+// block), where there are such: the blocks of what is left out hold levels
+// spread from beside them (fill_left_out_blocks), which do not scatter.
 constexpr double kStepSignificance = 5.0;
 // The squares of side along a length: side by side from its start, and where
 // side does not divide it, one more at its end, overlapping the one before,
 // so that a step near the end lies in one.
 int squares_along(int length, int side) { return length < side ? 0 : (length + side - 1) / side; }
 int square_start(int i, int side, int length) { return std::min(i * side, length - side); }
-bool shows_step(const std::vector<float>& m, int w, int h, int side) {
+bool shows_step(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h, int side) {
     side = std::max(2, side);
     const int gx = squares_along(w, side), gy = squares_along(h, side);
     std::vector<double> med((size_t)gx * gy);
+    std::vector<unsigned char> mostly_kept((size_t)gx * gy);
     std::vector<float> v;
     for (int j = 0; j < gy; ++j)
         for (int i = 0; i < gx; ++i) {
             v.clear();
             const int x0 = square_start(i, side, w), y0 = square_start(j, side, h);
-            for (int y = y0; y < y0 + side; ++y)
+            size_t kept_blocks = 0;
+            for (int y = y0; y < y0 + side; ++y) {
                 v.insert(v.end(), m.begin() + (size_t)y * w + x0, m.begin() + (size_t)y * w + x0 + side);
+                for (int x = x0; x < x0 + side; ++x) kept_blocks += kept[(size_t)y * w + x];
+            }
             med[(size_t)j * gx + i] = median_in_place(v);
+            mostly_kept[(size_t)j * gx + i] = 2 * kept_blocks >= (size_t)side * side ? 1 : 0;
         }
     // The rows of squares, then the columns: each line's jumps. A background
     // that varies along one axis only changes the jumps of that axis, so each
@@ -186,18 +210,24 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
     for (const bool across_x : {true, false}) {
         const int lines = across_x ? gy : gx, along = across_x ? gx : gy;
         if (along < 4) continue;
-        std::vector<std::vector<double>> jumps((size_t)lines);
+        std::vector<std::vector<double>> jumps((size_t)lines), kept_jumps((size_t)lines);
         for (int l = 0; l < lines; ++l)
             for (int k = 0; k + 1 < along; ++k) {
                 const size_t a = across_x ? (size_t)l * gx + k : (size_t)k * gx + l;
                 const size_t b = across_x ? a + 1 : a + (size_t)gx;
                 jumps[(size_t)l].push_back(med[b] - med[a]);
+                if (mostly_kept[a] && mostly_kept[b]) kept_jumps[(size_t)l].push_back(med[b] - med[a]);
             }
+        // The spread of the kept squares' jumps; of all where none is.
         std::vector<float> spread;
-        for (const std::vector<double>& line : jumps) {
-            std::vector<float> sorted(line.begin(), line.end());
-            const double middle = median_in_place(sorted);
-            for (const double j : line) spread.push_back((float)std::fabs(j - middle));
+        for (const auto* lines_of : {&kept_jumps, &jumps}) {
+            for (const std::vector<double>& line : *lines_of) {
+                if (line.empty()) continue;
+                std::vector<float> sorted(line.begin(), line.end());
+                const double middle = median_in_place(sorted);
+                for (const double j : line) spread.push_back((float)std::fabs(j - middle));
+            }
+            if (!spread.empty()) break;
         }
         const double noise = std::sqrt(2.0) * kMadToDeviation * median_in_place(spread);
         for (const std::vector<double>& line : jumps) {
@@ -226,14 +256,16 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
 }
 
 // The noise deviation of the pixels of a w x h host map, from the steps
-// between neighbours along its rows (their median absolute deviation). Areas
-// of one value (what is left out, filled at one level) have no noise to
-// measure: their steps of exactly 0 are passed over.
-float block_noise(const std::vector<float>& m, int w, int h) {
+// between kept neighbours along its rows (their median absolute deviation).
+// Areas of one value have no noise to measure: their steps of exactly 0 are
+// passed over.
+float block_noise(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h) {
     std::vector<float> d;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x + 1 < w; ++x)
-            if (const float step = m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]; step != 0.0f) d.push_back(step);
+        for (int x = 0; x + 1 < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            if (const float step = m[i + 1] - m[i]; step != 0.0f && kept[i] && kept[i + 1]) d.push_back(step);
+        }
     return (float)(mad_deviation(d) / std::sqrt(2.0));
 }
 
@@ -390,9 +422,9 @@ void settle_border_blocks(std::vector<float>& model, const std::vector<float>& b
 constexpr float kPlateauClamp = 1.0f;
 constexpr int kPlateauPasses = 3;
 constexpr double kPlaneRidge = 0.05;
-float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks, int w, int h, float sigma,
-                     size_t least) {
-    const float noise = block_noise(blocks, w, h);
+float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks,
+                     const std::vector<unsigned char>& kept, int w, int h, float sigma, size_t least) {
+    const float noise = block_noise(blocks, kept, w, h);
     const float tau = plateau_tau(noise);
     std::vector<int> label = plateau_labels(model, w, h, tau);
     std::vector<unsigned char> inner = plateau_interiors(label, w, h);
@@ -445,7 +477,7 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
                     const size_t i = (size_t)y * w + x;
-                    const bool in = label[i] == l && inner[i];
+                    const bool in = label[i] == l && inner[i] && kept[i];
                     const double v = std::clamp(blocks[i], about[i] - bound, about[i] + bound);
                     const std::array<double, kPlaneMoments> of = plane_moments(x - x0, y - y0, v);
                     for (int m = 0; m < kPlaneMoments; ++m) moments[(size_t)m][i] = in ? of[(size_t)m] : 0.0;
@@ -461,13 +493,76 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
                 }
         }
     }
+    // A block left out tells no side.
+    for (size_t i = 0; i < inner.size(); ++i) inner[i] = inner[i] || !kept[i];
     settle_border_blocks(model, blocks, inner, w, h, noise);
     return tau;
 }
 
+// A block speaks for the background when at least this share of its pixels
+// is kept.
+constexpr float kKeptBlockShare = 0.5f;
+
+// The blocks left out take the levels of the kept blocks beside them, ring by
+// ring (each the mean of its neighbours set so far): a step between kept
+// areas then reads the same whether or not something is left out beyond it,
+// and the edge of what is left out reads as no step.
+void fill_left_out_blocks(std::vector<float>& blocks, const std::vector<unsigned char>& kept, int w, int h) {
+    std::vector<unsigned char> set = kept, queued = kept;
+    std::vector<size_t> ring, next;
+    for (size_t i = 0; i < set.size(); ++i)
+        if (set[i]) ring.push_back(i);
+    const auto neighbours = [&](size_t i, auto visit) {
+        const int x = (int)(i % (size_t)w), y = (int)(i / (size_t)w);
+        if (x > 0) visit(i - 1);
+        if (x + 1 < w) visit(i + 1);
+        if (y > 0) visit(i - (size_t)w);
+        if (y + 1 < h) visit(i + (size_t)w);
+    };
+    while (!ring.empty()) {
+        next.clear();
+        for (const size_t i : ring)
+            neighbours(i, [&](size_t j) {
+                if (!queued[j]) queued[j] = 1, next.push_back(j);
+            });
+        std::vector<float> level(next.size());
+        for (size_t k = 0; k < next.size(); ++k) {
+            double sum = 0.0;
+            int count = 0;
+            neighbours(next[k], [&](size_t j) {
+                if (set[j]) sum += blocks[j], ++count;
+            });
+            level[k] = (float)(sum / count);
+        }
+        for (size_t k = 0; k < next.size(); ++k) blocks[next[k]] = level[k], set[next[k]] = 1;
+        ring.swap(next);
+    }
+}
+
+// The blocks of a map part of which is left out (weight_d 0): the mean of
+// each block's other pixels, a block kept when they are kKeptBlockShare of
+// it, the blocks left out filled from the kept ones; blocks_d gets them too.
+// False when no block is kept.
+bool read_kept_blocks(float* blocks_d, const float* map_d, const float* weight_d, int w, int h, int f, int nx,
+                      std::vector<float>& blocks, std::vector<unsigned char>& kept) {
+    const size_t n = (size_t)w * h;
+    float* share_d = device_buffer<float>(GPU_SITE, n);
+    gpu_launch_2d<cuda_2d_kept_block_means>(GPU_SITE, (unsigned)w, (unsigned)h, blocks_d, share_d, map_d, weight_d, w,
+                                            h, f, nx);
+    std::vector<float> share(n);
+    copy_to_host(GPU_SITE, share.data(), (const float*)share_d, n);
+    copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    device_release(GPU_SITE, share_d);
+    for (size_t i = 0; i < n; ++i) kept[i] = share[i] >= kKeptBlockShare ? 1 : 0;
+    if (std::count(kept.begin(), kept.end(), (unsigned char)1) == 0) return false;
+    fill_left_out_blocks(blocks, kept, w, h);
+    CUDA_CHECK(memcpy_H2D(blocks_d, blocks.data(), n * sizeof(float)));
+    return true;
+}
+
 }  // namespace
 
-void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) {
+void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, const float* weight_d) {
     f = std::max(1, f);
     const int w = nx / f, h = ny / f;
     if (w < 2 || h < 2) return;
@@ -475,9 +570,14 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     float* blocks_d = device_buffer<float>(GPU_SITE, n);
     hcuda_2d_meanshrink(map_d, blocks_d, nx, ny, f);
     std::vector<float> blocks(n);
-    copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    std::vector<unsigned char> kept(n, 1);
+    if (weight_d == nullptr) copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    else if (!read_kept_blocks(blocks_d, map_d, weight_d, w, h, f, nx, blocks, kept)) {
+        device_release(GPU_SITE, blocks_d);
+        return;
+    }
     const float r = std::max(1.0f, radius / (float)f);
-    if (!shows_step(blocks, w, h, (int)std::lround(r))) {
+    if (!shows_step(blocks, kept, w, h, (int)std::lround(r))) {
         device_release(GPU_SITE, blocks_d);
         return;
     }
@@ -487,7 +587,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     tvl1_model(u_d, blocks_d, w, h, 2.0f / r);
     std::vector<float> model(n);
     copy_to_host(GPU_SITE, model.data(), (const float*)u_d, n);
-    const float tau = level_plateaus(model, blocks, w, h, r, (size_t)(r * r));
+    const float tau = level_plateaus(model, blocks, kept, w, h, r, (size_t)(r * r));
     CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
     // Where the blocks around a pixel step, it takes the level it resembles,
     // its neighbourhood's mean telling the sides apart.
