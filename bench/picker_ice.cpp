@@ -27,6 +27,11 @@
 //   bar61, bar73  a grid bar over the left 61% or 73% (counts near 0: mean
 //              0.5, deviation 0.22, no particle)
 //   blank61    the same area exactly 0 (a blank border)
+//   rampstepR, rampstepL, rampstepT, rampstepB, rampstepD  a ramp from -0.5 to
+//              +0.5 rising toward a step of +0.6 beyond 0.879 of the way (3600
+//              of 4096) to that side (D: across the diagonal (1, 1)): the high
+//              side lies at lave_max or above
+//   rampystepR the ramp along y, the step on the right
 // backgrounds below the ice thresholds, nothing of them left out (their
 // particles all count):
 //   rampx, rampxneg, rampy, rampyneg, rampd, rampdneg, rampa: a linear ramp
@@ -124,7 +129,8 @@ const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "isla
                                "bar61",    "bar73",  "blank61", "rampx",   "rampxneg",   "rampy",    "rampyneg",
                                "rampd",    "rampdneg", "rampa", "cos", "sin",     "tent",       "dome",     "wedgeR",
                                "wedgeL",   "wedgeT", "wedgeB", "wdarkR", "stepmid", "wedgeramp", "hot",        "hc3x3",    "hc2x2n",
-                               "hc3x3n",   "hc3x3weak"};
+                               "hc3x3n",   "hc3x3weak",
+                               "rampstepR", "rampstepL", "rampstepT", "rampstepB", "rampstepD", "rampystepR"};
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -237,10 +243,12 @@ struct Scene {
     double blob_r = 250.0, blob_contrast = 0.0;
     double strip_x0 = 0.0, strip_w = 300.0, strip_contrast = 0.0;
     // An edge parallel to a side: bright (or dark) beyond the line at edge_at
-    // pixels from the opposite side, toward side 'R' (x large), 'L', 'T' (y small) or 'B'.
+    // pixels from the opposite side, toward side 'R' (x large), 'L', 'T' (y small) or 'B';
+    // 'D': beyond the line across the diagonal at edge_at pixels from the corner (0, 0).
     char edge_side = 0;
     double edge_at = 0.0, edge_contrast = 0.0;
     bool edge_counts = false;  // contamination, not background
+    bool beyond_holds_ice = false;  // a pick beyond the edge on a particle is not inside it
     // A background from -amp to +amp: a ramp rising along (ux, uy), or a shape.
     enum Shape { kNone, kRamp, kCos, kSin, kTent, kDome } shape = kNone;
     double amp = 0.0, ux = 0.0, uy = 0.0;
@@ -258,6 +266,7 @@ struct Scene {
         case 'L': return x - (nx - edge_at);
         case 'B': return edge_at - y;
         case 'T': return y - (ny - edge_at);
+        case 'D': return edge_at - (x + y) / std::sqrt(2.0);
         default: return 1e9;
         }
     }
@@ -375,6 +384,20 @@ Scene scene_of(const std::string& name, int nx, int ny) {
         c.edge_side = name.back() == 'L' || name.back() == 'T' || name.back() == 'B' ? name.back() : 'R';
         c.edge_at = (name == "stepmid" ? 0.5 : 0.855) * (c.edge_side == 'R' || c.edge_side == 'L' ? nx : ny);
         c.edge_contrast = name == "wdarkR" ? -0.7 : name == "wedgeramp" ? 0.5 : 0.7;
+    }
+    // A ramp from -0.5 to +0.5 rising toward a step of +0.6 beyond 0.879 of the
+    // way (3600 of 4096 pixels) on the side named last (D: across the diagonal
+    // (1, 1)); rampystepR: the ramp along y, the step on the right. The high
+    // side lies about lave_max: its particles do not count, nor do picks on them.
+    if (name.rfind("rampstep", 0) == 0 || name == "rampystepR") {
+        const char side = name.back();
+        c.shape = Scene::kRamp, c.amp = 0.5;
+        c.ux = name == "rampystepR" ? 0 : side == 'R' || side == 'D' ? 1 : side == 'L' ? -1 : 0;
+        c.uy = name == "rampystepR" || side == 'B' || side == 'D' ? 1 : side == 'T' ? -1 : 0;
+        c.edge_side = side;
+        c.edge_at = 0.879 * (side == 'R' || side == 'L' ? nx : side == 'D' ? (nx + ny) / std::sqrt(2.0) : ny);
+        c.edge_contrast = 0.6;
+        c.edge_counts = c.beyond_holds_ice = true;
     }
     if (name == "hot") {
         std::mt19937 rng(31);
@@ -633,7 +656,7 @@ Score score(const Set& s, const Scene& fifth_of, const std::vector<Pick>& picks,
         bool near = false;
         for (const Particle& q : s.particles) near = near || std::hypot(k.x - q.x, k.y - q.y) <= 0.5 * s.diameter;
         if (!near && c.has_edge() && std::fabs(c.edge_distance(k.x, k.y)) <= s.diameter) ++r.band;
-        if (c.distance(k.x, k.y) < 0) ++r.inside;
+        if (c.distance(k.x, k.y) < 0) r.inside += c.beyond_holds_ice && near ? 0 : 1;
         else r.background += near ? 0 : 1;
         if (verbose && !near)
             std::printf("    pick on no particle at %.0f,%.0f (figure of merit %.3f, %.0f from the contamination)\n", k.x,

@@ -1749,7 +1749,8 @@ TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
     Image map(beyond.size());
     for (float& v : map) v = noise(rng);
     float* map_d = to_device(map);
-    ASSERT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, true), "");
+    ASSERT_EQ(morvandel_clean_map(map_d, mask, nx, ny, true), "");
+    morvandel_fill_left_out(map_d, weight, map.size());
     const Image got = to_host(map_d, map.size());
     std::vector<float> kept;
     double sum = 0, sum2 = 0;
@@ -1777,16 +1778,16 @@ TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
     for (float v : to_host(weight, beyond.size())) EXPECT_EQ(v, 1.0f);
     for (float v : to_host(mask, beyond.size())) EXPECT_EQ(v, 1.0f);
     CUDA_CHECK(memcpy_H2D(map_d, map.data(), map.size() * sizeof(float)));
-    EXPECT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, false), "");
+    EXPECT_EQ(morvandel_clean_map(map_d, mask, nx, ny, false), "");
     EXPECT_EQ(to_host(map_d, map.size()), map);
     // Nothing kept, or a kept area without variance: why, and no statistic not a number.
     hcuda_empty(mask, beyond.size() * sizeof(float));
-    EXPECT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, true),
+    EXPECT_EQ(morvandel_clean_map(map_d, mask, nx, ny, true),
               "no ice is left where particles could lie: all of it is left out as ice, contamination or excluded "
               "boxes");
     hcuda_2d_memset(mask, 1.0f, (unsigned)nx, (unsigned)ny);
     hcuda_2d_memset(map_d, 3.0f, (unsigned)nx, (unsigned)ny);
-    EXPECT_EQ(morvandel_clean_map(map_d, mask, weight, nx, ny, true),
+    EXPECT_EQ(morvandel_clean_map(map_d, mask, nx, ny, true),
               "the area it keeps, clear of ice, contamination and excluded boxes, has no variance");
     for (float* p : {beyond_d, weight, mask, work, map_d}) cudaFree(p);
     cudaFree(cells_d);
@@ -1795,13 +1796,13 @@ TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
 // White noise of deviation 1 on an nx x ny map with dark discs (contrast 1,
 // radius r) on a grid of 64 pixels, and a background added.
 Image map_with_background(int nx, int ny, const std::function<double(int, int)>& background, unsigned seed = 4,
-                          double r = 8.0) {
+                          double r = 8.0, int pitch = 64) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise;
     Image map((size_t)nx * ny);
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x) {
-            const double dx = (x % 64) - 32, dy = (y % 64) - 32;
+            const double dx = (x % pitch) - pitch / 2, dy = (y % pitch) - pitch / 2;
             const double disc = std::hypot(dx, dy) < r ? -1.0 : 0.0;
             map[(size_t)y * nx + x] = (float)(noise(rng) + disc + background(x, y));
         }
@@ -1926,6 +1927,86 @@ TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
             };
             EXPECT_NEAR(contrast(got), contrast(map), 0.25) << centre;
         }
+    }
+}
+
+TEST(Background, ABlockOnAStepsLineSettlesOnTheSideItResembles) {
+    // 512 x 512 in blocks of 4, features up to 120 pixels taken off the model
+    // (the map of a micrograph at speed 2), discs of radius 20 every 100
+    // pixels: a bright step of 2.6 noise deviations whose line halves the
+    // pixels at a block's edge, across x or y. The model gives the blocks just
+    // beyond the line the dark side's level along stretches of it; they settle
+    // on the bright side they resemble, so that the strip of 3 pixels beyond
+    // the line is left within a third of the step of the level beyond it (0.44
+    // of it unsettled).
+    const int n = 512, at = 256;
+    const double step = 2.6;
+    for (const int axis : {0, 1}) {
+        SCOPED_TRACE(axis == 0 ? "across x" : "across y");
+        const auto background = [&](int x, int y) {
+            const int c = axis == 0 ? x : y;
+            return c > at ? step : c == at ? 0.5 * step : 0.0;
+        };
+        const Image map = map_with_background(n, n, background, 4, 20.0, 100);
+        float* d = to_device(map);
+        morvandel_flatten_steps(d, n, n, 4, 120.0f);
+        const Image got = to_host(d, map.size());
+        cudaFree(d);
+        const auto band = [&](int from, int to) {
+            return axis == 0 ? mean_over(got, n, from, to, 0, n) : mean_over(got, n, 0, n, from, to);
+        };
+        EXPECT_LT(std::fabs(band(at + 1, at + 4) - band(at + 8, at + 24)), step / 3);
+    }
+}
+
+TEST(Background, AStepWhoseFarSideIsMostlyLeftOutGoesWithTheStripKept) {
+    // 512 x 512 in blocks of 4, features up to 120 pixels taken off the model,
+    // cells of 16: a ramp of 1 across the map meets a step of +1.5 whose far
+    // side passes the thresholds beyond a strip of 48 pixels (a level near
+    // them, beyond at its far part), across x or y, on either side. The
+    // step is read from what is not left out, so that the strip between it and
+    // what is left out is taken off with it: no band of the far side's level
+    // stands beside the step, where the template would answer its edges.
+    const int nx = 512, ny = 512, g = 16;
+    const struct {
+        const char* what;
+        bool across_y, mirrored;
+        int line, strip;
+    } cases[] = {{"on the right", false, false, 400, 48}, {"on the left", false, true, 400, 48},
+                 {"at the bottom", true, false, 400, 48}, {"at the top", true, true, 400, 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int length = c.across_y ? ny : nx, out = c.line + c.strip;
+        // Distance along the step's axis from the side away from it.
+        const auto along = [&](int x, int y) {
+            const int a = c.across_y ? y : x;
+            return c.mirrored ? length - 1 - a : a;
+        };
+        const Image map = map_with_background(nx, ny, [&](int x, int y) {
+            const int a = along(x, y);
+            return -0.5 + (double)a / (length - 1) + (a >= c.line ? 1.5 : 0.0) + (a >= out ? 2.0 : 0.0);
+        }, 4, 10.0);
+        Image beyond(map.size(), 0.0f);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) beyond[(size_t)y * nx + x] = along(x, y) >= out ? 1.0f : 0.0f;
+        float *map_d = to_device(map), *beyond_d = to_device(beyond), *weight = device_array(map.size()),
+              *mask = device_array(map.size()), *work = device_array(map.size());
+        ASSERT_TRUE(morvandel_left_out_weight(weight, mask, work, beyond_d, nullptr, nx, ny, g));
+        ASSERT_EQ(morvandel_clean_map(map_d, mask, nx, ny, true), "");
+        morvandel_flatten_steps(map_d, nx, ny, 4, 120.0f, weight);
+        morvandel_fill_left_out(map_d, weight, map.size());
+        const Image got = to_host(map_d, map.size());
+        // The mean over a band of the step's axis.
+        const auto band = [&](int from, int to) {
+            double sum = 0;
+            int count = 0;
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x)
+                    if (along(x, y) >= from && along(x, y) < to) sum += got[(size_t)y * nx + x], ++count;
+            return sum / count;
+        };
+        EXPECT_NEAR(band(c.line + 2, out - 4), band(c.line - 40, c.line - 2), 0.2);
+        for (float* p : {map_d, beyond_d, weight, mask, work}) cudaFree(p);
     }
 }
 

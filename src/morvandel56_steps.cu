@@ -1,7 +1,6 @@
-// What the picker keeps out of a micrograph's correlation: hot pixels, mended
-// as the micrograph is shrunk, and the areas the run leaves out (ice,
-// contamination, excluded boxes), faded to the kept area's level across a soft
-// edge.
+// Steps of the background below the ice thresholds (the edge of thin carbon,
+// a change of ice thickness): found, modelled with their sides' own levels and
+// taken off the map.
 #define VORN_UNIT "src/morvandel56"
 #include "morvandel56.h"
 
@@ -10,10 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <string>
 #include <vector>
 
-#include "cuda_fast_sum.h"
 #include "cuda_general.h"
 #include "gpu_buffers.h"
 #include "gpu_launch.h"
@@ -21,414 +18,6 @@
 #include "process2d_core.h"
 #include "process2d_raw.h"
 #include "robust_stats.h"
-
-// ---- hot pixels ----
-
-namespace {
-
-// The up to eight neighbours of pixel (x, y) within the image, in ascending order; their count.
-__device__ int sorted_neighbours(const float* in, int nx, int ny, int x, int y, float (&v)[8]) {
-    int n = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int u = x + dx, w = y + dy;
-            if ((dx == 0 && dy == 0) || u < 0 || w < 0 || u >= nx || w >= ny) continue;
-            const float a = in[(size_t)w * nx + u];
-            int k = n++;
-            for (; k > 0 && v[k - 1] > a; --k) v[k] = v[k - 1];
-            v[k] = a;
-        }
-    return n;
-}
-
-// The median of n > 0 values in ascending order.
-__device__ float sorted_median(const float* v, int n) {
-    return n % 2 != 0 ? v[n / 2] : 0.5f * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// The widest group of pixels beyond the bound, side by side, that is mended
-// as a hot group of the detector: one of up to 5 x 5 pixels. Particles,
-// contamination and grid bars are far wider.
-constexpr int kHotGroupSide = 5;
-// How far around a pixel its group is traced: a group that reaches this
-// distance from it is wider than kHotGroupSide.
-constexpr int kHotGroupReach = kHotGroupSide;
-constexpr int kHotWindow = 2 * kHotGroupReach + 1;
-
-// Whether in[v * nx + u], within the image, lies beyond bound from centre on side (+1 above, -1 below).
-__device__ bool beyond_on(const float* in, int nx, int ny, int u, int v, float centre, float bound, float side) {
-    return u >= 0 && v >= 0 && u < nx && v < ny && side * (in[(size_t)v * nx + u] - centre) > bound;
-}
-
-// Whether the pixels beyond the bound on the pixel's side that touch it, and
-// those that touch them, form a group of at most kHotGroupSide on either
-// axis; its bounding box in box (x0, y0, x1, y1) when they do. The group is
-// traced within kHotGroupReach of the pixel: a group that reaches that far is
-// wider, and one that fits is the whole group from each of its pixels, so
-// every pixel of a group comes to the same answer.
-__device__ bool small_group(const float* in, int nx, int ny, int x, int y, float centre, float bound, float side,
-                            int (&box)[4]) {
-    // A straight run of such pixels as far as the reach: no small group (what
-    // a pixel inside a wide feature finds at once).
-    const int dirs[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
-    for (const auto& d : dirs) {
-        int k = 1;
-        while (k <= kHotGroupReach && beyond_on(in, nx, ny, x + k * d[0], y + k * d[1], centre, bound, side)) ++k;
-        if (k > kHotGroupReach) return false;
-    }
-    unsigned char seen[kHotWindow * kHotWindow] = {};
-    unsigned char queue[kHotWindow * kHotWindow];
-    int head = 0, tail = 0;
-    const int origin = kHotGroupReach * kHotWindow + kHotGroupReach;
-    seen[origin] = 1;
-    queue[tail++] = (unsigned char)origin;
-    box[0] = box[2] = x;
-    box[1] = box[3] = y;
-    while (head < tail) {
-        const int q = queue[head++], qx = q % kHotWindow - kHotGroupReach, qy = q / kHotWindow - kHotGroupReach;
-        if (qx == -kHotGroupReach || qx == kHotGroupReach || qy == -kHotGroupReach || qy == kHotGroupReach)
-            return false;
-        box[0] = min(box[0], x + qx), box[2] = max(box[2], x + qx);
-        box[1] = min(box[1], y + qy), box[3] = max(box[3], y + qy);
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int k = (qy + dy + kHotGroupReach) * kHotWindow + qx + dx + kHotGroupReach;
-                if ((dx == 0 && dy == 0) || seen[k] ||
-                    !beyond_on(in, nx, ny, x + qx + dx, y + qy + dy, centre, bound, side))
-                    continue;
-                seen[k] = 1;
-                queue[tail++] = (unsigned char)k;
-            }
-    }
-    return box[2] - box[0] < kHotGroupSide && box[3] - box[1] < kHotGroupSide;
-}
-
-// The median of the pixels within bound of centre on the ring one pixel
-// around a group's bounding box; p itself when there is none.
-__device__ float around_group(const float* in, int nx, int ny, const int (&box)[4], float centre, float bound,
-                              float p) {
-    constexpr int kMost = 4 * (kHotGroupSide + 1);
-    float v[kMost];
-    int n = 0;
-    for (int y = box[1] - 1; y <= box[3] + 1; ++y)
-        for (int x = box[0] - 1; x <= box[2] + 1; ++x) {
-            const bool ring = y == box[1] - 1 || y == box[3] + 1 || x == box[0] - 1 || x == box[2] + 1;
-            if (!ring || x < 0 || y < 0 || x >= nx || y >= ny) continue;
-            const float a = in[(size_t)y * nx + x];
-            if (!(fabsf(a - centre) <= bound)) continue;
-            int k = n++;
-            for (; k > 0 && v[k - 1] > a; --k) v[k] = v[k - 1];
-            v[k] = a;
-        }
-    return n == 0 ? p : sorted_median(v, n);
-}
-
-// Pixel (x, y) as the shrink should see it: the median of its neighbours when
-// it lies beyond bound from centre and from all but two of its neighbours on
-// the same side (a hot pixel, or two side by side); the median of the pixels
-// around its group when it is one of a small group of pixels beyond the bound
-// (small_group: a hot group of the detector); else itself. A feature, however
-// strong, is wider than such a group.
-__device__ float mended_pixel(const float* in, int nx, int ny, int x, int y, float centre, float bound) {
-    const float p = in[(size_t)y * nx + x];
-    if (!(fabsf(p - centre) > bound)) return p;
-    float v[8];
-    const int n = sorted_neighbours(in, nx, ny, x, y, v);
-    if (n == 0) return p;
-    const int spare = n > 2 ? 2 : n - 1;  // neighbours that may be hot themselves
-    const bool hot = p > centre ? p - v[n - 1 - spare] > bound : v[spare] - p > bound;
-    if (hot) return sorted_median(v, n);
-    int box[4];
-    if (!small_group(in, nx, ny, x, y, centre, bound, p > centre ? 1.0f : -1.0f, box)) return p;
-    return around_group(in, nx, ny, box, centre, bound, p);
-}
-
-}  // namespace
-
-__global__ void cuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre,
-                                            float bound) {
-    const int w = nx / f, h = ny / f;
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= w || y >= h) return;
-    const int x0 = x * f, y0 = y * f;
-    bool hot = false;
-    for (int v = y0; v < y0 + f && !hot; ++v)
-        for (int u = x0; u < x0 + f && !hot; ++u)
-            hot = mended_pixel(in, nx, ny, u, v, centre, bound) != in[(size_t)v * nx + u];
-    if (!hot) return;  // the plain shrink's mean stands
-    double sum = 0.0;
-    for (int v = y0; v < y0 + f; ++v)
-        for (int u = x0; u < x0 + f; ++u) sum += mended_pixel(in, nx, ny, u, v, centre, bound);
-    out[(size_t)y * w + x] = (float)(sum / ((double)f * f));
-}
-
-void hcuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre, float bound) {
-    if (f <= 0 || nx / f <= 0 || ny / f <= 0 || !(bound > 0.0f)) return;
-    gpu_launch_2d<cuda_2d_meanshrink_mend_hot>(GPU_SITE, (unsigned)(nx / f), (unsigned)(ny / f), in, out, nx, ny, f,
-                                               centre, bound);
-}
-
-// ---- the areas left out ----
-
-namespace {
-
-// Distance from (x, y) in rejected cell (i, j) to the nearest pixel of the
-// kept neighbour cell (i + di, j + dj) along one axis: 0 on the same row or column.
-__device__ int gap_to(int d, int p, int i, int e) { return d < 0 ? p - i * e + 1 : d > 0 ? (i + 1) * e - p : 0; }
-
-}  // namespace
-
-__global__ void cuda_2d_generate_soft_mask_by_coords(float* mask, int nx, int ny, int gx, int gy, int e,
-                                                     const unsigned* idx, float width) {
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= nx || y >= ny) return;
-    const int i = x / e, j = y / e;
-    float weight = 1.0f;
-    if (idx[j * gx + i] != 0) {
-        float d2 = width * width;
-        for (int dj = -1; dj <= 1; ++dj)
-            for (int di = -1; di <= 1; ++di) {
-                const int a = i + di, b = j + dj;
-                if (a < 0 || b < 0 || a >= gx || b >= gy || idx[b * gx + a] != 0) continue;
-                const float gx_ = (float)gap_to(di, x, i, e), gy_ = (float)gap_to(dj, y, j, e);
-                d2 = fminf(d2, gx_ * gx_ + gy_ * gy_);
-            }
-        weight = d2 < width * width ? 0.5f * (1.0f + cosf(3.14159265f * sqrtf(d2) / width)) : 0.0f;
-    }
-    mask[(size_t)y * nx + x] = weight;
-}
-
-int hcuda_2d_generate_soft_mask_by_coords(float* mask_d, int nx, int ny, int e, const unsigned* idx_d, float width) {
-    if (e <= 0) VORN_FATAL("the ice cell side must be at least 1 pixel, not %d", e);
-    const float w = fminf(fmaxf(width, 1.0f), (float)e);
-    gpu_launch_2d<cuda_2d_generate_soft_mask_by_coords>(GPU_SITE, (unsigned)nx, (unsigned)ny, mask_d, nx, ny,
-                                                        grid_cells(nx, e), grid_cells(ny, e), e, idx_d, w);
-    return 0;
-}
-
-// ---- the areas left out, pixel by pixel ----
-
-namespace {
-
-// Per column, the distance to the nearest marked pixel of the column, reach + 1 when that is farther.
-__global__ void cuda_2d_column_gaps(float* gap, const float* marked, int nx, int ny, int reach) {
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x);
-    if (x >= nx) return;
-    const int far = reach + 1;
-    int last = -far;
-    for (int y = 0; y < ny; ++y) {
-        if (marked[(size_t)y * nx + x] > 0.5f) last = y;
-        gap[(size_t)y * nx + x] = (float)min(far, y - last);
-    }
-    int next = ny - 1 + far;
-    for (int y = ny - 1; y >= 0; --y) {
-        if (marked[(size_t)y * nx + x] > 0.5f) next = y;
-        float& g = gap[(size_t)y * nx + x];
-        g = fminf(g, (float)min(far, next - y));
-    }
-}
-
-// Per pixel, the distance to the nearest marked pixel, at most reach, from the
-// columns' gaps within reach on its row.
-__global__ void cuda_2d_distance_from_gaps(float* dist, const float* gap, int nx, int ny, int reach) {
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= nx || y >= ny) return;
-    const float* row = gap + (size_t)y * nx;
-    float best = row[x] * row[x];
-    for (int dx = 1; dx <= reach && (float)(dx * dx) < best; ++dx) {
-        if (x >= dx) best = fminf(best, (float)(dx * dx) + row[x - dx] * row[x - dx]);
-        if (x + dx < nx) best = fminf(best, (float)(dx * dx) + row[x + dx] * row[x + dx]);
-    }
-    dist[(size_t)y * nx + x] = fminf(sqrtf(best), (float)reach);
-}
-
-// The fill's weight at distance d from the nearest marked pixel: 0 on it,
-// rising as a half cosine to 1 at reach; then the least of it and the cells'
-// weight, and the mask: 1 where nothing is left out.
-__global__ void cuda_2d_weight_and_mask(float* weight, float* mask, const float* dist, const float* cells, size_t n,
-                                        float reach) {
-    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
-    if (i >= n) return;
-    float w = 1.0f;
-    if (dist != nullptr && dist[i] < reach) w = 0.5f * (1.0f - cosf(3.14159265f * dist[i] / reach));
-    if (cells != nullptr) w = fminf(w, cells[i]);
-    weight[i] = w;
-    mask[i] = w >= 1.0f ? 1.0f : 0.0f;
-}
-
-// The median of a device map's pixels where the mask is set (of an evenly spread sample).
-float masked_median(const float* map_d, const float* mask_d, size_t n) {
-    const std::vector<float> values = morvandel_spread_sample(map_d, n), weights = morvandel_spread_sample(mask_d, n);
-    std::vector<float> kept;
-    for (size_t k = 0; k < values.size(); ++k)
-        if (weights[k] > 0.5f) kept.push_back(values[k]);
-    return kept.empty() ? 0.0f : morvandel_median(kept.data(), kept.size());
-}
-
-}  // namespace
-
-void hcuda_2d_distance_to_marked(float* dist_d, float* work_d, const float* marked_d, int nx, int ny, int reach) {
-    if (nx <= 0 || ny <= 0) return;
-    reach = std::max(reach, 1);
-    gpu_launch_1d<cuda_2d_column_gaps>(GPU_SITE, (size_t)nx, work_d, marked_d, nx, ny, reach);
-    gpu_launch_2d<cuda_2d_distance_from_gaps>(GPU_SITE, (unsigned)nx, (unsigned)ny, dist_d, (const float*)work_d, nx,
-                                              ny, reach);
-}
-
-int morvandel_left_out_margin(int g) { return std::max(1, (int)std::lround(MORVANDEL_LEFT_OUT_MARGIN * g)); }
-
-bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, const float* beyond_d,
-                               const unsigned* cells_d, int nx, int ny, int g) {
-    const size_t n = (size_t)nx * ny;
-    const bool ice = beyond_d != nullptr && hcuda_fast_sum(beyond_d, n, 1024) > 0.0f;
-    bool cells = false;
-    if (cells_d != nullptr) {
-        const size_t count = (size_t)grid_cells(nx, g) * grid_cells(ny, g);
-        std::vector<unsigned> grid(count);
-        copy_to_host(GPU_SITE, grid.data(), cells_d, count);
-        cells = std::count(grid.begin(), grid.end(), 0u) != (std::ptrdiff_t)count;
-    }
-    const int reach = morvandel_left_out_margin(g);
-    // work holds the columns' gaps, then the cells' weight; mask the distances until the last step.
-    if (ice) hcuda_2d_distance_to_marked(mask_d, work_d, beyond_d, nx, ny, reach);
-    if (cells) hcuda_2d_generate_soft_mask_by_coords(work_d, nx, ny, g, cells_d, 0.5f * (float)g);
-    gpu_launch_1d<cuda_2d_weight_and_mask>(GPU_SITE, n, weight_d, mask_d, ice ? (const float*)mask_d : nullptr,
-                                           cells ? (const float*)work_d : nullptr, n, (float)reach);
-    return ice || cells;
-}
-
-std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
-                                bool left_out) {
-    const size_t n = (size_t)nx * ny;
-    if (!left_out) return "";
-    const float kept = hcuda_fast_sum(mask_d, n, 1024);
-    if (!(kept > 0.0f)) return "no ice is left where particles could lie: all of it is left out as ice, "
-                              "contamination or excluded boxes";
-    const float deviation = hcuda_stdv_withmask(mic_d, mask_d, n);
-    if (!(deviation > 0.0f) || !std::isfinite(deviation))
-        return "the area it keeps, clear of ice, contamination and excluded boxes, has no variance";
-    hcuda_norm_withmask_inplace(mic_d, mask_d, n, 1.0f, 0.0f);
-    // The particles draw the mean below the background: a fill at the mean
-    // would read as a band darker than the ice beside it.
-    hcuda_sub_inplace(mic_d, n, masked_median(mic_d, mask_d, n));
-    hcuda_apply_mask_inplace(mic_d, weight_d, n);
-    return "";
-}
-
-// ---- the map's edges ----
-
-namespace {
-
-// The pixels of the bands along two opposite edges, side pixels deep, gathered
-// band by band: along x (vertical false) the first and last side rows, each
-// row of nx; along y the first and last side columns, each column of ny.
-__global__ void cuda_2d_gather_edge_bands(float* bands, const float* map, int nx, int ny, int side, bool vertical) {
-    const int along = vertical ? ny : nx;
-    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x, per_band = (size_t)side * along;
-    if (i >= 2 * per_band) return;
-    const int band = (int)(i / per_band), k = (int)(i % per_band), depth = k / along, at = k % along;
-    const int d = band == 0 ? depth : (vertical ? nx : ny) - side + depth;
-    bands[i] = vertical ? map[(size_t)at * nx + d] : map[(size_t)d * nx + at];
-}
-
-// map(x, y) -= step(y) * (x / (nx - 1) - 1/2), or with the axes swapped: a
-// ramp across the map whose rise matches the step the periodic transforms
-// see between its opposite edges.
-__global__ void cuda_2d_subtract_edge_ramps(float* map, const float* step, int nx, int ny, bool vertical) {
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= nx || y >= ny) return;
-    const int across = vertical ? x : y, n = vertical ? nx : ny;
-    const float t = n > 1 ? (float)across / (float)(n - 1) - 0.5f : 0.0f;
-    map[(size_t)y * nx + x] -= step[vertical ? y : x] * t;
-}
-
-// The level at an edge from a band's rows (per depth from the edge, the
-// median along a stretch of it): the value at depth 0 of the least-squares
-// line through them, so that a gradient into the map does not read as a step,
-// and its standard error from the rows' scatter about the line.
-struct EdgeLevel {
-    double level, error;
-};
-EdgeLevel level_at_edge(const std::vector<double>& by_depth) {
-    const int n = (int)by_depth.size();
-    if (n < 3) return {by_depth[0], 0.0};
-    double mean_d = 0, mean_v = 0;
-    for (int d = 0; d < n; ++d) mean_d += d, mean_v += by_depth[(size_t)d];
-    mean_d /= n, mean_v /= n;
-    double sdd = 0, sdv = 0;
-    for (int d = 0; d < n; ++d) sdd += (d - mean_d) * (d - mean_d), sdv += (d - mean_d) * (by_depth[(size_t)d] - mean_v);
-    const double slope = sdv / sdd, level = mean_v - slope * mean_d;
-    double scatter = 0;
-    for (int d = 0; d < n; ++d) {
-        const double r = by_depth[(size_t)d] - level - slope * d;
-        scatter += r * r;
-    }
-    return {level, std::sqrt(scatter / (n - 2) * (1.0 / n + mean_d * mean_d / sdd))};
-}
-
-// A step between opposite edges is taken off only where it exceeds this many
-// standard errors of its levels in some stretch.
-constexpr double kEdgeStepSignificance = 4.0;
-
-// One axis of morvandel_match_edges: the edges at x = 0 and nx - 1 (vertical)
-// or at y = 0 and ny - 1.
-void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool vertical) {
-    const int along = vertical ? ny : nx, across = vertical ? nx : ny;
-    const int side = std::max(1, std::min(depth, across / 4));
-    const size_t per_band = (size_t)side * along;
-    float* bands_d = device_buffer<float>(GPU_SITE, 2 * per_band);
-    gpu_launch_1d<cuda_2d_gather_edge_bands>(GPU_SITE, 2 * per_band, bands_d, (const float*)map_d, nx, ny, side,
-                                             vertical);
-    std::vector<float> bands(2 * per_band);
-    copy_to_host(GPU_SITE, bands.data(), (const float*)bands_d, bands.size());
-    device_release(GPU_SITE, bands_d);
-    // Per stretch along the edges, the step between the levels at the two edges.
-    const int stretches = std::max(1, along / std::max(1, stretch));
-    std::vector<double> centre(stretches), rise(stretches);
-    bool step = false;  // beyond what the noise of the levels explains, in some stretch
-    for (int k = 0; k < stretches; ++k) {
-        const int a0 = (int)((long long)k * along / stretches), a1 = (int)((long long)(k + 1) * along / stretches);
-        EdgeLevel level[2];
-        for (int band = 0; band < 2; ++band) {
-            std::vector<double> by_depth(side);
-            for (int d = 0; d < side; ++d) {
-                const float* row = bands.data() + (size_t)band * per_band + (size_t)d * along;
-                std::vector<float> v(row + a0, row + a1);
-                by_depth[(size_t)(band == 0 ? d : side - 1 - d)] = median_in_place(v);
-            }
-            level[band] = level_at_edge(by_depth);
-        }
-        centre[k] = 0.5 * (a0 + a1 - 1);
-        rise[k] = level[1].level - level[0].level;
-        step = step || std::fabs(rise[k]) > kEdgeStepSignificance * std::hypot(level[0].error, level[1].error);
-    }
-    if (!step) return;  // a map without a background leaves as it came
-    // The step along the edges, linear between the stretches' middles.
-    std::vector<float> steps(along);
-    for (int a = 0, k = 0; a < along; ++a) {
-        while (k + 1 < stretches && centre[k + 1] < a) ++k;
-        if (k + 1 >= stretches || a <= centre[k]) {
-            steps[a] = (float)rise[a <= centre[0] ? 0 : k];
-            continue;
-        }
-        const double t = (a - centre[k]) / (centre[k + 1] - centre[k]);
-        steps[a] = (float)((1.0 - t) * rise[k] + t * rise[k + 1]);
-    }
-    float* step_d = device_copy_of(GPU_SITE, (const float*)steps.data(), steps.size());
-    gpu_launch_2d<cuda_2d_subtract_edge_ramps>(GPU_SITE, (unsigned)nx, (unsigned)ny, map_d, (const float*)step_d, nx,
-                                               ny, vertical);
-    device_release(GPU_SITE, step_d);
-}
-
-}  // namespace
-
-void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch) {
-    if (nx < 2 || ny < 2) return;
-    match_edges_of(map_d, nx, ny, depth, stretch, true);
-    match_edges_of(map_d, nx, ny, depth, stretch, false);
-}
-
-// ---- steps of the background ----
 
 namespace {
 
@@ -519,6 +108,22 @@ __global__ void cuda_2d_subtract_model(float* out, const float* map, const float
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
 
+// Per block of f x f pixels of the map, the mean of its pixels that are not
+// left out (weight above 0) and their share of the block; a block without
+// one keeps its plain mean.
+__global__ void cuda_2d_kept_block_means(float* means, float* share, const float* map, const float* weight, int w,
+                                         int h, int f, int nx) {
+    const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (i >= w || j >= h) return;
+    double sum = 0.0;
+    int count = 0;
+    for (int y = j * f; y < (j + 1) * f; ++y)
+        for (int x = i * f; x < (i + 1) * f; ++x)
+            if (weight[(size_t)y * nx + x] > 0.0f) sum += map[(size_t)y * nx + x], ++count;
+    if (count > 0) means[(size_t)j * w + i] = (float)(sum / count);
+    share[(size_t)j * w + i] = (float)count / (float)(f * f);
+}
+
 // The TV-L1 model of the w x h device map f_d into u_d, from u_d as it is.
 void tvl1_iterate(float* u_d, const float* f_d, int w, int h, float lambda) {
     const size_t n = (size_t)w * h;
@@ -571,25 +176,33 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // times that for two). A gradient, a kink (a tent) or a curved background (a
 // dome, a periodic one) changes its jumps gradually. The jumps' own spread,
 // not that of their changes, since a step on a line of few squares (a small
-// micrograph, large particles) changes most of its jumps' changes.
+// micrograph, large particles) changes most of its jumps' changes. The noise
+// is read from the jumps between squares that are mostly kept (kept: per
+// block), where there are such: the blocks of what is left out hold levels
+// spread from beside them (fill_left_out_blocks), which do not scatter.
 constexpr double kStepSignificance = 5.0;
 // The squares of side along a length: side by side from its start, and where
 // side does not divide it, one more at its end, overlapping the one before,
 // so that a step near the end lies in one.
 int squares_along(int length, int side) { return length < side ? 0 : (length + side - 1) / side; }
 int square_start(int i, int side, int length) { return std::min(i * side, length - side); }
-bool shows_step(const std::vector<float>& m, int w, int h, int side) {
+bool shows_step(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h, int side) {
     side = std::max(2, side);
     const int gx = squares_along(w, side), gy = squares_along(h, side);
     std::vector<double> med((size_t)gx * gy);
+    std::vector<unsigned char> mostly_kept((size_t)gx * gy);
     std::vector<float> v;
     for (int j = 0; j < gy; ++j)
         for (int i = 0; i < gx; ++i) {
             v.clear();
             const int x0 = square_start(i, side, w), y0 = square_start(j, side, h);
-            for (int y = y0; y < y0 + side; ++y)
+            size_t kept_blocks = 0;
+            for (int y = y0; y < y0 + side; ++y) {
                 v.insert(v.end(), m.begin() + (size_t)y * w + x0, m.begin() + (size_t)y * w + x0 + side);
+                for (int x = x0; x < x0 + side; ++x) kept_blocks += kept[(size_t)y * w + x];
+            }
             med[(size_t)j * gx + i] = median_in_place(v);
+            mostly_kept[(size_t)j * gx + i] = 2 * kept_blocks >= (size_t)side * side ? 1 : 0;
         }
     // The rows of squares, then the columns: each line's jumps. A background
     // that varies along one axis only changes the jumps of that axis, so each
@@ -597,18 +210,24 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
     for (const bool across_x : {true, false}) {
         const int lines = across_x ? gy : gx, along = across_x ? gx : gy;
         if (along < 4) continue;
-        std::vector<std::vector<double>> jumps((size_t)lines);
+        std::vector<std::vector<double>> jumps((size_t)lines), kept_jumps((size_t)lines);
         for (int l = 0; l < lines; ++l)
             for (int k = 0; k + 1 < along; ++k) {
                 const size_t a = across_x ? (size_t)l * gx + k : (size_t)k * gx + l;
                 const size_t b = across_x ? a + 1 : a + (size_t)gx;
                 jumps[(size_t)l].push_back(med[b] - med[a]);
+                if (mostly_kept[a] && mostly_kept[b]) kept_jumps[(size_t)l].push_back(med[b] - med[a]);
             }
+        // The spread of the kept squares' jumps; of all where none is.
         std::vector<float> spread;
-        for (const std::vector<double>& line : jumps) {
-            std::vector<float> sorted(line.begin(), line.end());
-            const double middle = median_in_place(sorted);
-            for (const double j : line) spread.push_back((float)std::fabs(j - middle));
+        for (const auto* lines_of : {&kept_jumps, &jumps}) {
+            for (const std::vector<double>& line : *lines_of) {
+                if (line.empty()) continue;
+                std::vector<float> sorted(line.begin(), line.end());
+                const double middle = median_in_place(sorted);
+                for (const double j : line) spread.push_back((float)std::fabs(j - middle));
+            }
+            if (!spread.empty()) break;
         }
         const double noise = std::sqrt(2.0) * kMadToDeviation * median_in_place(spread);
         for (const std::vector<double>& line : jumps) {
@@ -637,14 +256,16 @@ bool shows_step(const std::vector<float>& m, int w, int h, int side) {
 }
 
 // The noise deviation of the pixels of a w x h host map, from the steps
-// between neighbours along its rows (their median absolute deviation). Areas
-// of one value (what is left out, filled at one level) have no noise to
-// measure: their steps of exactly 0 are passed over.
-float block_noise(const std::vector<float>& m, int w, int h) {
+// between kept neighbours along its rows (their median absolute deviation).
+// Areas of one value have no noise to measure: their steps of exactly 0 are
+// passed over.
+float block_noise(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h) {
     std::vector<float> d;
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x + 1 < w; ++x)
-            if (const float step = m[(size_t)y * w + x + 1] - m[(size_t)y * w + x]; step != 0.0f) d.push_back(step);
+        for (int x = 0; x + 1 < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            if (const float step = m[i + 1] - m[i]; step != 0.0f && kept[i] && kept[i + 1]) d.push_back(step);
+        }
     return (float)(mad_deviation(d) / std::sqrt(2.0));
 }
 
@@ -801,9 +422,9 @@ void settle_border_blocks(std::vector<float>& model, const std::vector<float>& b
 constexpr float kPlateauClamp = 1.0f;
 constexpr int kPlateauPasses = 3;
 constexpr double kPlaneRidge = 0.05;
-float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks, int w, int h, float sigma,
-                     size_t least) {
-    const float noise = block_noise(blocks, w, h);
+float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks,
+                     const std::vector<unsigned char>& kept, int w, int h, float sigma, size_t least) {
+    const float noise = block_noise(blocks, kept, w, h);
     const float tau = plateau_tau(noise);
     std::vector<int> label = plateau_labels(model, w, h, tau);
     std::vector<unsigned char> inner = plateau_interiors(label, w, h);
@@ -856,7 +477,7 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
             for (int y = y0; y < y1; ++y)
                 for (int x = x0; x < x1; ++x) {
                     const size_t i = (size_t)y * w + x;
-                    const bool in = label[i] == l && inner[i];
+                    const bool in = label[i] == l && inner[i] && kept[i];
                     const double v = std::clamp(blocks[i], about[i] - bound, about[i] + bound);
                     const std::array<double, kPlaneMoments> of = plane_moments(x - x0, y - y0, v);
                     for (int m = 0; m < kPlaneMoments; ++m) moments[(size_t)m][i] = in ? of[(size_t)m] : 0.0;
@@ -872,13 +493,76 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
                 }
         }
     }
+    // A block left out tells no side.
+    for (size_t i = 0; i < inner.size(); ++i) inner[i] = inner[i] || !kept[i];
     settle_border_blocks(model, blocks, inner, w, h, noise);
     return tau;
 }
 
+// A block speaks for the background when at least this share of its pixels
+// is kept.
+constexpr float kKeptBlockShare = 0.5f;
+
+// The blocks left out take the levels of the kept blocks beside them, ring by
+// ring (each the mean of its neighbours set so far): a step between kept
+// areas then reads the same whether or not something is left out beyond it,
+// and the edge of what is left out reads as no step.
+void fill_left_out_blocks(std::vector<float>& blocks, const std::vector<unsigned char>& kept, int w, int h) {
+    std::vector<unsigned char> set = kept, queued = kept;
+    std::vector<size_t> ring, next;
+    for (size_t i = 0; i < set.size(); ++i)
+        if (set[i]) ring.push_back(i);
+    const auto neighbours = [&](size_t i, auto visit) {
+        const int x = (int)(i % (size_t)w), y = (int)(i / (size_t)w);
+        if (x > 0) visit(i - 1);
+        if (x + 1 < w) visit(i + 1);
+        if (y > 0) visit(i - (size_t)w);
+        if (y + 1 < h) visit(i + (size_t)w);
+    };
+    while (!ring.empty()) {
+        next.clear();
+        for (const size_t i : ring)
+            neighbours(i, [&](size_t j) {
+                if (!queued[j]) queued[j] = 1, next.push_back(j);
+            });
+        std::vector<float> level(next.size());
+        for (size_t k = 0; k < next.size(); ++k) {
+            double sum = 0.0;
+            int count = 0;
+            neighbours(next[k], [&](size_t j) {
+                if (set[j]) sum += blocks[j], ++count;
+            });
+            level[k] = (float)(sum / count);
+        }
+        for (size_t k = 0; k < next.size(); ++k) blocks[next[k]] = level[k], set[next[k]] = 1;
+        ring.swap(next);
+    }
+}
+
+// The blocks of a map part of which is left out (weight_d 0): the mean of
+// each block's other pixels, a block kept when they are kKeptBlockShare of
+// it, the blocks left out filled from the kept ones; blocks_d gets them too.
+// False when no block is kept.
+bool read_kept_blocks(float* blocks_d, const float* map_d, const float* weight_d, int w, int h, int f, int nx,
+                      std::vector<float>& blocks, std::vector<unsigned char>& kept) {
+    const size_t n = (size_t)w * h;
+    float* share_d = device_buffer<float>(GPU_SITE, n);
+    gpu_launch_2d<cuda_2d_kept_block_means>(GPU_SITE, (unsigned)w, (unsigned)h, blocks_d, share_d, map_d, weight_d, w,
+                                            h, f, nx);
+    std::vector<float> share(n);
+    copy_to_host(GPU_SITE, share.data(), (const float*)share_d, n);
+    copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    device_release(GPU_SITE, share_d);
+    for (size_t i = 0; i < n; ++i) kept[i] = share[i] >= kKeptBlockShare ? 1 : 0;
+    if (std::count(kept.begin(), kept.end(), (unsigned char)1) == 0) return false;
+    fill_left_out_blocks(blocks, kept, w, h);
+    CUDA_CHECK(memcpy_H2D(blocks_d, blocks.data(), n * sizeof(float)));
+    return true;
+}
+
 }  // namespace
 
-void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) {
+void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, const float* weight_d) {
     f = std::max(1, f);
     const int w = nx / f, h = ny / f;
     if (w < 2 || h < 2) return;
@@ -886,9 +570,14 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     float* blocks_d = device_buffer<float>(GPU_SITE, n);
     hcuda_2d_meanshrink(map_d, blocks_d, nx, ny, f);
     std::vector<float> blocks(n);
-    copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    std::vector<unsigned char> kept(n, 1);
+    if (weight_d == nullptr) copy_to_host(GPU_SITE, blocks.data(), (const float*)blocks_d, n);
+    else if (!read_kept_blocks(blocks_d, map_d, weight_d, w, h, f, nx, blocks, kept)) {
+        device_release(GPU_SITE, blocks_d);
+        return;
+    }
     const float r = std::max(1.0f, radius / (float)f);
-    if (!shows_step(blocks, w, h, (int)std::lround(r))) {
+    if (!shows_step(blocks, kept, w, h, (int)std::lround(r))) {
         device_release(GPU_SITE, blocks_d);
         return;
     }
@@ -898,7 +587,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius) 
     tvl1_model(u_d, blocks_d, w, h, 2.0f / r);
     std::vector<float> model(n);
     copy_to_host(GPU_SITE, model.data(), (const float*)u_d, n);
-    const float tau = level_plateaus(model, blocks, w, h, r, (size_t)(r * r));
+    const float tau = level_plateaus(model, blocks, kept, w, h, r, (size_t)(r * r));
     CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
     // Where the blocks around a pixel step, it takes the level it resembles,
     // its neighbourhood's mean telling the sides apart.
