@@ -445,7 +445,11 @@ float morvandel_noise_deviation(const float* image, size_t n);
 float morvandel_median(const float* image, size_t n);
 // The pixels of a device image the two above read (every k-th, k odd), on the host.
 std::vector<float> morvandel_spread_sample(const float* image_d, size_t n);
-// ice_d = (mic_d - median(mic_d)) * to_noise on the device (n floats each).
+// ice_d = (mic_d - median(mic_d)) * to_noise on the device (n floats each),
+// within MORVANDEL_ICE_MAP_BOUND noise deviations of 0: a value far beyond
+// every threshold (a saturated area) stays beyond them, and its square no
+// longer swamps the local statistics of the ice beside it.
+constexpr float MORVANDEL_ICE_MAP_BOUND = 50.0f;
 void morvandel_ice_map(float* ice_d, const float* mic_d, size_t n, float to_noise);
 // Where the ice lies in a micrograph, as the level and the unit of the ice
 // search should be its own: a grid bar, a blank border or thick carbon over
@@ -469,10 +473,24 @@ struct MorvandelIce {
     bool everywhere() const;
 };
 MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
+// The same, judged again by the levels of the ice's tiles cut in two along
+// each axis, in noise deviations about the level found: they fall in groups
+// (about the densest level, every tile within a quarter of the span of the
+// thresholds lave_min to lave_max, and so on for the rest), and the ice is the
+// brightest group holding at least a quarter of the tiles, as ice in a hole
+// is thinner, so brighter, than the carbon or contamination around it, but
+// not one more than 20 noise deviations above the darkest such group, which
+// reads as a saturated area of the detector. Where that group's level lies
+// more than a quarter of the span from the level found (carbon over half the
+// micrograph or more, whose median lies on it or between it and the ice;
+// a saturated half), the level and noise are those of its tiles alone, which
+// are then the ice's; else (one area, a gradient, a change of ice thickness,
+// bright contamination over less than a quarter) the plain search's stand.
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max);
 // The median of a device map's pixels (of its spread sample) on the ice's
 // tiles, the map covering the micrograph's area at any size.
 float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice);
-// ice_d = (mic_d - morvandel_ice_median(mic_d)) * to_noise.
+// ice_d = (mic_d - morvandel_ice_median(mic_d)) * to_noise, bounded as above.
 void morvandel_ice_map(float* ice_d, const float* mic_d, int nx, int ny, float to_noise, const MorvandelIce& ice);
 // The share of an nx x ny map where no pick can be: within the exclusive
 // filter's reach (squared distance below 2 g^2) of the ice marks (map pixel

@@ -130,16 +130,28 @@ std::vector<float> morvandel_spread_sample(const float* image_d, size_t n) {
     return sample;
 }
 
+namespace {
+
+__global__ void cuda_bound_inplace(float* map, size_t n, float bound) {
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) map[i] = fminf(bound, fmaxf(-bound, map[i]));
+}
+
+// ice_d = (mic_d - centre) * to_noise within MORVANDEL_ICE_MAP_BOUND.
+void ice_map_about(float* ice_d, const float* mic_d, size_t n, float to_noise, float centre) {
+    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
+    gpu_launch_1d<cuda_bound_inplace>(GPU_SITE, n, ice_d, n, MORVANDEL_ICE_MAP_BOUND);
+}
+
+}  // namespace
+
 void morvandel_ice_map(float* ice_d, const float* mic_d, size_t n, float to_noise) {
     const std::vector<float> sample = morvandel_spread_sample(mic_d, n);
-    const float centre = morvandel_median(sample.data(), sample.size());
-    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
+    ice_map_about(ice_d, mic_d, n, to_noise, morvandel_median(sample.data(), sample.size()));
 }
 
 void morvandel_ice_map(float* ice_d, const float* mic_d, int nx, int ny, float to_noise, const MorvandelIce& ice) {
-    const size_t n = (size_t)nx * ny;
-    const float centre = morvandel_ice_median(mic_d, nx, ny, ice);
-    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
+    ice_map_about(ice_d, mic_d, (size_t)nx * ny, to_noise, morvandel_ice_median(mic_d, nx, ny, ice));
 }
 
 // ---- where the ice is ----
@@ -218,6 +230,114 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny) {
             noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
     ice.noise = noise.empty() ? 0.0f : (float)median_in_place(noise);
     return ice;
+}
+
+namespace {
+
+// The ice's tiles cut in two along each axis, whose levels tell the areas of a
+// micrograph apart more finely.
+constexpr int kFineCuts = 2;
+// The least share of the ice's fine tiles that a level must hold to be taken
+// for the ice's where most of them lie beyond the thresholds: an area of
+// bright contamination or a bright edge holds less.
+constexpr double kIceShareOfLevels = 0.25;
+// How far above the darkest such level, in noise deviations, an area can lie
+// and still be ice: beyond it, it reads as a saturated area of the detector.
+constexpr float kSaturatedAbove = 20.0f;
+
+// A level of the fine tiles: their median level and the tiles within reach of it.
+struct LevelGroup {
+    float level = 0.0f;  // noise deviations about the micrograph's level
+    std::vector<int> tiles;
+};
+
+// The tiles' levels d (each tile's index in at) grouped about their densest
+// values, largest first: the tile with the most others within width of its
+// level takes every tile left within reach of its own.
+std::vector<LevelGroup> level_groups(const std::vector<float>& d, const std::vector<int>& at, float width,
+                                     float reach) {
+    std::vector<LevelGroup> groups;
+    std::vector<bool> taken(d.size(), false);
+    for (;;) {
+        int densest = -1, most = 0;
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (taken[i]) continue;
+            int near = 0;
+            for (size_t j = 0; j < d.size(); ++j) near += !taken[j] && std::fabs(d[j] - d[i]) <= width ? 1 : 0;
+            if (near > most) most = near, densest = (int)i;
+        }
+        if (densest < 0) return groups;
+        LevelGroup g;
+        std::vector<float> levels;
+        for (size_t j = 0; j < d.size(); ++j)
+            if (!taken[j] && std::fabs(d[j] - d[(size_t)densest]) <= reach) {
+                taken[j] = true;
+                g.tiles.push_back(at[j]);
+                levels.push_back(d[j]);
+            }
+        g.level = median_in_place(levels);
+        groups.push_back(g);
+    }
+}
+
+// Of the groups holding at least kIceShareOfLevels of the tiles, the
+// brightest that does not read as saturated; null when none holds as much.
+const LevelGroup* brightest_ice_level(const std::vector<LevelGroup>& groups, size_t tiles) {
+    const LevelGroup* darkest = nullptr;
+    std::vector<const LevelGroup*> large;
+    for (const LevelGroup& g : groups)
+        if ((double)g.tiles.size() >= kIceShareOfLevels * (double)tiles) {
+            large.push_back(&g);
+            if (darkest == nullptr || g.level < darkest->level) darkest = &g;
+        }
+    const LevelGroup* ice = nullptr;
+    for (const LevelGroup* g : large)
+        if (g->level - darkest->level <= kSaturatedAbove && (ice == nullptr || g->level > ice->level)) ice = g;
+    return ice;
+}
+
+}  // namespace
+
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max) {
+    MorvandelIce ice = morvandel_find_ice(image_d, nx, ny);
+    const size_t n = (size_t)nx * ny;
+    if (n == 0 || !(ice.noise > 0.0f) || !(lave_max > lave_min)) return ice;
+    const std::vector<float> sample = morvandel_spread_sample(image_d, n);
+    const size_t step = spread_step(n);
+    // Each fine tile on the ice's tiles, and its level about the micrograph's
+    // in noise deviations.
+    const int fx = ice.tx * kFineCuts, fy = ice.ty * kFineCuts;
+    std::vector<std::vector<float>> values((size_t)fx * fy);
+    for (size_t i = 0; i < sample.size(); ++i) values[(size_t)tile_of(i * step, nx, ny, fx, fy)].push_back(sample[i]);
+    std::vector<float> d;
+    std::vector<int> at;
+    for (int t = 0; t < fx * fy; ++t) {
+        const size_t centre = (size_t)(((2 * (t / fx) + 1) * ny) / (2 * fy)) * nx + ((2 * (t % fx) + 1) * nx) / (2 * fx);
+        std::vector<float>& v = values[(size_t)t];
+        if (v.empty() || ice.tiles[(size_t)tile_of(centre, nx, ny, ice.tx, ice.ty)] == 0) continue;
+        d.push_back((median_in_place(v) - ice.level) / ice.noise);
+        at.push_back(t);
+    }
+    // The median of the whole is that of the larger area, or lies between two
+    // areas of like size, near or beyond the thresholds about it: the
+    // brighter is the ice, thinner than the carbon or contamination around
+    // it, and is not left out for being the smaller. A level within the
+    // group of the median (a gradient, a change of ice thickness) leaves it.
+    const float span = lave_max - lave_min;
+    const std::vector<LevelGroup> groups = level_groups(d, at, 0.125f * span, 0.25f * span);
+    const LevelGroup* best = brightest_ice_level(groups, d.size());
+    if (best == nullptr || std::fabs(best->level) <= 0.25f * span) return ice;
+    MorvandelIce judged;
+    judged.tx = fx, judged.ty = fy;
+    judged.tiles.assign((size_t)fx * fy, 0);
+    for (int t : best->tiles) judged.tiles[(size_t)t] = 1;
+    const std::vector<float> kept = on_ice(sample, step, nx, ny, judged);
+    judged.level = morvandel_median(kept.data(), kept.size());
+    std::vector<double> noise;
+    for (int t : best->tiles)
+        noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
+    judged.noise = (float)median_in_place(noise);
+    return judged;
 }
 
 float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice) {

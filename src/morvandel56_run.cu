@@ -328,7 +328,7 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     // At shrink 1 the unit is close to the map's deviation (the noise is most
     // of an unshrunk micrograph's deviation), the thresholds' meaning so far.
     // The same noise tells hot pixels. Both, and the level, are the ice's.
-    const MorvandelIce ice = morvandel_find_ice(m.mic_d, m.nx, m.ny);
+    const MorvandelIce ice = morvandel_find_ice(m.mic_d, m.nx, m.ny, p.lave_min, p.lave_max);
     // The shrunk micrograph at mean 0 and deviation 1 for the correlation;
     // to_noise takes a value of it into the ice search's units.
     float* mic = w.mic.of(n);
