@@ -704,7 +704,8 @@ Score score(const Set& s, const Scene& fifth_of, const std::vector<Pick>& picks,
         bool near = false;
         for (const Particle& q : s.particles) near = near || std::hypot(k.x - q.x, k.y - q.y) <= 0.5 * s.diameter;
         if (!near && c.has_edge() && std::fabs(c.edge_distance(k.x, k.y)) <= s.diameter) ++r.band;
-        if (c.distance(k.x, k.y) < 0) ++r.inside;
+        // Off the ice, a particle across its edge may be picked just beyond it.
+        if (c.distance(k.x, k.y) < 0 && !(c.off_ice && near)) ++r.inside;
         else r.background += near ? 0 : 1;
         if (verbose && !near)
             std::printf("    pick on no particle at %.0f,%.0f (figure of merit %.3f, %.0f from the contamination)\n", k.x,

@@ -130,28 +130,16 @@ std::vector<float> morvandel_spread_sample(const float* image_d, size_t n) {
     return sample;
 }
 
-namespace {
-
-__global__ void cuda_bound_inplace(float* map, size_t n, float bound) {
-    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) map[i] = fminf(bound, fmaxf(-bound, map[i]));
-}
-
-// ice_d = (mic_d - centre) * to_noise within MORVANDEL_ICE_MAP_BOUND.
-void ice_map_about(float* ice_d, const float* mic_d, size_t n, float to_noise, float centre) {
-    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
-    gpu_launch_1d<cuda_bound_inplace>(GPU_SITE, n, ice_d, n, MORVANDEL_ICE_MAP_BOUND);
-}
-
-}  // namespace
-
 void morvandel_ice_map(float* ice_d, const float* mic_d, size_t n, float to_noise) {
     const std::vector<float> sample = morvandel_spread_sample(mic_d, n);
-    ice_map_about(ice_d, mic_d, n, to_noise, morvandel_median(sample.data(), sample.size()));
+    const float centre = morvandel_median(sample.data(), sample.size());
+    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
 }
 
 void morvandel_ice_map(float* ice_d, const float* mic_d, int nx, int ny, float to_noise, const MorvandelIce& ice) {
-    ice_map_about(ice_d, mic_d, (size_t)nx * ny, to_noise, morvandel_ice_median(mic_d, nx, ny, ice));
+    const size_t n = (size_t)nx * ny;
+    const float centre = morvandel_ice_median(mic_d, nx, ny, ice);
+    hcuda_multi_add(ice_d, mic_d, n, to_noise, -centre * to_noise);
 }
 
 // ---- where the ice is ----
@@ -238,9 +226,8 @@ namespace {
 // micrograph apart more finely.
 constexpr int kFineCuts = 2;
 // The least share of the ice's fine tiles that a level must hold to be taken
-// for the ice's where most of them lie beyond the thresholds: an area of
-// bright contamination or a bright edge holds less.
-constexpr double kIceShareOfLevels = 0.25;
+// for the ice's: bright contamination or a bright edge holds less.
+constexpr double kIceShareOfLevels = 1.0 / 6.0;
 // How far above the darkest such level, in noise deviations, an area can lie
 // and still be ice: beyond it, it reads as a saturated area of the detector.
 constexpr float kSaturatedAbove = 20.0f;
@@ -296,6 +283,18 @@ const LevelGroup* brightest_ice_level(const std::vector<LevelGroup>& groups, siz
     return ice;
 }
 
+// Whether a group's level stands apart from the level found (0): the tiles
+// whose level lies in the middle third between the two are less dense than a
+// quarter of the group's tiles over its width (twice reach). Two areas have
+// but the tiles across their border there, while a gradient or a curved
+// background spreads its tiles evenly: it is one area, whose level stays.
+bool apart(const std::vector<float>& d, const LevelGroup& g, float reach) {
+    const float lo = std::min(0.0f, g.level), hi = std::max(0.0f, g.level), third = (hi - lo) / 3.0f;
+    size_t between = 0;
+    for (float v : d) between += v > lo + third && v < hi - third ? 1 : 0;
+    return (double)between / third < 0.25 * (double)g.tiles.size() / (2.0 * reach);
+}
+
 }  // namespace
 
 MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max) {
@@ -326,7 +325,7 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
     const float span = lave_max - lave_min;
     const std::vector<LevelGroup> groups = level_groups(d, at, 0.125f * span, 0.25f * span);
     const LevelGroup* best = brightest_ice_level(groups, d.size());
-    if (best == nullptr || std::fabs(best->level) <= 0.25f * span) return ice;
+    if (best == nullptr || std::fabs(best->level) <= 0.25f * span || !apart(d, *best, 0.25f * span)) return ice;
     MorvandelIce judged;
     judged.tx = fx, judged.ty = fy;
     judged.tiles.assign((size_t)fx * fy, 0);
@@ -427,6 +426,16 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
                         const Tessoranth_Para& para) {
     LocalStatsWork work;
     return hcuda_2d_ice_detect(mic_d, nx, ny, origin, idx_d, name, para, work);
+}
+
+__global__ void cuda_bounded(float* out, const float* map, size_t n, float bound) {
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = fminf(bound, fmaxf(-bound, map[i]));
+}
+
+float morvandel_ice_map_bound(const Tessoranth_Para& para) {
+    const float widest = std::max(std::max(std::fabs(para.lave_min), std::fabs(para.lave_max)), para.lsigma_cutoff);
+    return MORVANDEL_ICE_MAP_BOUND * widest;
 }
 
 // 1 on each pixel whose own statistics pass a test of the cell search, else 0.
@@ -541,8 +550,11 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
     std::vector<unsigned> idx(cells);
     std::vector<float> cellave(cells), cellsigma(cells);
 
-    hcuda_2d_local_ave_sigma_softR_mpad(ave_d, sigma_d, mic_d, (unsigned)nx, (unsigned)ny, para.lave_px,
+    float* bounded_d = device_buffer<float>(GPU_SITE, n);
+    gpu_launch_1d<cuda_bounded>(GPU_SITE, n, bounded_d, (const float*)mic_d, n, morvandel_ice_map_bound(para));
+    hcuda_2d_local_ave_sigma_softR_mpad(ave_d, sigma_d, bounded_d, (unsigned)nx, (unsigned)ny, para.lave_px,
                                         para.lsigma_px, para.ice_softwidth, work);
+    device_release(GPU_SITE, bounded_d);
     hcuda_find_sigma_grids(ave_d, sigma_d, idx_d, cellave_d, cellsigma_d, nx, ny, e, para.lave_min, para.lave_max,
                            para.lsigma_cutoff);
     if (beyond_d != nullptr) {
