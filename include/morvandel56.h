@@ -9,8 +9,11 @@
 // (parameter echo, option list, help, tips, banner), src/morvandel56_ccmax.cu
 // (templates and the correlation over angles), src/morvandel56_grid.cu (grid
 // find and neighbour filters), src/morvandel56_ice.cu (where the ice is, ice
-// search, excluded boxes, mask, rejected areas), src/morvandel56_clean.cu (hot
-// pixels, what is left out and its fill, the background below the thresholds)
+// search, excluded boxes, mask, rejected areas), src/morvandel56_hot.cu (hot
+// pixels mended as the micrograph is shrunk), src/morvandel56_left_out.cu (the
+// weight of what is left out and its fill), src/morvandel56_steps.cu (steps of
+// the background below the thresholds), src/morvandel56_edges.cu (the map's
+// opposite edges made to meet), src/morvandel56_run.cu (the program's driver)
 // and src/morvandel56.cu (the frame of the files,
 // pick outputs, input-name checks, square clips, Morvandel, the walk over the
 // micrographs).
@@ -532,7 +535,7 @@ __global__ void cuda_2d_generate_mask_by_coords(float* mask, int nx, int ny, int
 int hcuda_2d_generate_mask_by_coords(float* mask_d, const float* src, int nx, int ny, int e, const unsigned* idx_d,
                                      float flag);
 
-// ---- what the correlation leaves out (src/morvandel56_clean.cu) ----
+// ---- hot pixels (src/morvandel56_hot.cu) ----
 // After the plain shrink of in (nx x ny) by f into out: every block holding a
 // hot pixel is averaged again with each pixel that lies beyond bound from
 // centre and, on the same side, from all but two of its (up to eight)
@@ -546,6 +549,14 @@ int hcuda_2d_generate_mask_by_coords(float* mask_d, const float* src, int nx, in
 __global__ void cuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre,
                                             float bound);
 void hcuda_2d_meanshrink_mend_hot(const float* in, float* out, int nx, int ny, int f, float centre, float bound);
+
+// ---- what is left out: its weight and fill (src/morvandel56_left_out.cu) ----
+// The mask of the kept cells (1) with a soft edge: across width pixels (1 to
+// e) into a rejected cell it falls from 1 to 0 as a half cosine of the
+// distance to the nearest kept pixel of a neighbouring cell; 0 beyond.
+__global__ void cuda_2d_generate_soft_mask_by_coords(float* mask, int nx, int ny, int gx, int gy, int e,
+                                                     const unsigned* idx, float width);
+int hcuda_2d_generate_soft_mask_by_coords(float* mask_d, int nx, int ny, int e, const unsigned* idx_d, float width);
 // The distance of each pixel of an nx x ny map to the nearest marked one
 // (marked_d above 0.5), up to reach (at least 1): reach where that is farther.
 // work_d: nx x ny floats.
@@ -566,6 +577,17 @@ constexpr float MORVANDEL_LEFT_OUT_MARGIN = 0.25f;
 int morvandel_left_out_margin(int g);
 bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, const float* beyond_d,
                                const unsigned* cells_d, int nx, int ny, int g);
+// The shrunk, normalised map made ready for the band-pass when something is
+// left out (left_out; else nothing changes): it is brought to mean 0 and
+// deviation 1 over the kept area (mask_d), moved so that the kept area's
+// median (the background level) is 0, and multiplied by weight_d, so that the areas left out hold that level,
+// faded in from the kept area: neither their contrast nor a step at their edge
+// reaches the band-pass. "" when done; why no particle can be picked when no
+// pixel is kept, or the kept ones have no variance.
+std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
+                                bool left_out);
+
+// ---- the map's edges (src/morvandel56_edges.cu) ----
 // The periodic transforms of the band-pass and the correlation join each
 // edge of a map to the opposite one: a background that differs between them
 // (an ice-thickness gradient, a carbon edge on one side) becomes a step there,
@@ -581,6 +603,8 @@ bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, co
 // lines) is left as it is, so that a map without a background comes out to
 // the bit as it went in.
 void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch);
+
+// ---- steps of the background (src/morvandel56_steps.cu) ----
 // A step of the background below the ice thresholds (the edge of thin
 // carbon, a change of ice thickness) taken off a device map. On its block
 // means of f x f, the medians of squares of radius pixels (side by side, and
@@ -604,21 +628,6 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // longer answers a step along its line, and its contrast no longer sets the
 // deviation the figures of merit are divided by. A map without such a step comes out to the bit as it went in.
 void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius);
-// The shrunk, normalised map made ready for the band-pass when something is
-// left out (left_out; else nothing changes): it is brought to mean 0 and
-// deviation 1 over the kept area (mask_d), moved so that the kept area's
-// median (the background level) is 0, and multiplied by weight_d, so that the areas left out hold that level,
-// faded in from the kept area: neither their contrast nor a step at their edge
-// reaches the band-pass. "" when done; why no particle can be picked when no
-// pixel is kept, or the kept ones have no variance.
-std::string morvandel_clean_map(float* mic_d, const float* mask_d, const float* weight_d, int nx, int ny,
-                                bool left_out);
-// The mask of the kept cells (1) with a soft edge: across width pixels (1 to
-// e) into a rejected cell it falls from 1 to 0 as a half cosine of the
-// distance to the nearest kept pixel of a neighbouring cell; 0 beyond.
-__global__ void cuda_2d_generate_soft_mask_by_coords(float* mask, int nx, int ny, int gx, int gy, int e,
-                                                     const unsigned* idx, float width);
-int hcuda_2d_generate_soft_mask_by_coords(float* mask_d, int nx, int ny, int e, const unsigned* idx_d, float width);
 
 // Where the picker's files put a map pixel in the original micrograph. Map
 // pixel p is the block of shrink x shrink original pixels from origin +

@@ -295,112 +295,186 @@ int sections_of(const char* name) {
     return mrcf_read_head(name, &head) == 0 ? head.nz : 0;
 }
 
-int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
-    PickWork& w = run.work;
-    const P& p = run.p;
-    const std::string why = why_not_pickable(run, m.nx, m.ny, sections_of(name));
-    char out[VORN_NAME_LEN];
-    mrcf_set_outname_by_suffix(out, name, pick_suffix(p));
+// One micrograph on its way through the stages: its sizes, its maps on the
+// device and what the stages found.
+struct MicPass {
+    const Run& run;
+    const P& p;
+    Morvandel& m;
+    const char* name;
+    char out[VORN_NAME_LEN];  // the pick file
+    int s, nx, ny, g;         // the shrink, the shrunk map's size, the cell side
+    size_t n, cells;          // the map's pixels and the grid's cells
+    float apix;               // the shrunk pixel size
+    int2 origin;
+    MorvandelIce ice;
+    float* mic = nullptr;     // the shrunk map
+    float to_noise = 1.0f;    // a value of the map in the ice search's units
+    unsigned *rejected = nullptr, *excluded = nullptr;  // the ice search's and the excluded boxes' cells
+    float* beyond = nullptr;  // the pixels beyond the thresholds, with detect_ice
+    std::vector<unsigned> excluded_h;
+    float *mask = nullptr, *weight = nullptr;  // what is kept, and the fill's weight
+    bool left_out = false;    // whether anything is left out
+    float *best = nullptr, *best_psi = nullptr, *best_class = nullptr;  // the best template per pixel
+
+    MicPass(const Run& r, Morvandel& mic_in, const char* mic_name)
+        : run(r), p(r.p), m(mic_in), name(mic_name), s(r.p.shrink), nx(mic_in.nx / s), ny(mic_in.ny / s),
+          g(r.cell), n((size_t)nx * ny), cells((size_t)grid_cells(nx, g) * grid_cells(ny, g)),
+          apix(r.p.apixM * (float)s), origin(make_int2(0, 0)) {
+        mrcf_set_outname_by_suffix(out, name, pick_suffix(p));
+    }
+};
+
+// The picks of a micrograph, per cell of the grid.
+struct CellPicks {
+    std::vector<unsigned> idx;
+    std::vector<float> cellmax, cellpsi;
+    std::vector<int> cellclass;
+    std::vector<float> kept_h;   // the mask on the host; empty when every pixel is kept
+    std::vector<float2> within;  // where each pick lies within its map pixel, at a shrink above 1
+};
+
+// -1 after a warning that the micrograph is skipped for why, unless why is "".
+int skipped_for(const char* name, const std::string& why) {
+    if (why.empty()) return 0;
+    VORN_WARNING("the micrograph %s cannot be picked: %s; skipped.\n\033[m", name, why.c_str());
+    return -1;
+}
+
+// Whether the micrograph can be picked and every output written; a warning
+// that says why not.
+bool check_outputs(const MicPass& mp) {
+    const std::string why = why_not_pickable(mp.run, mp.m.nx, mp.m.ny, sections_of(mp.name));
     if (!why.empty()) {
-        VORN_WARNING("the micrograph %s (%d x %d) cannot be picked: %s; skipped.\n\033[m", name, m.nx, m.ny,
+        VORN_WARNING("the micrograph %s (%d x %d) cannot be picked: %s; skipped.\n\033[m", mp.name, mp.m.nx, mp.m.ny,
                      why.c_str());
-        return -1;
+        return false;
     }
     // Every output is looked at before any is written, and none is touched by
     // the look, so that a micrograph skipped for one leaves none of the others
     // either; a named pipe in the part file's place is found before the part
     // file is opened.
-    if (const std::string unwritable = unwritable_output(p, name); !unwritable.empty()) {
-        VORN_WARNING("the micrograph %s is skipped: %s.\n\033[m", name, unwritable.c_str());
-        return -1;
+    if (const std::string unwritable = unwritable_output(mp.p, mp.name); !unwritable.empty()) {
+        VORN_WARNING("the micrograph %s is skipped: %s.\n\033[m", mp.name, unwritable.c_str());
+        return false;
     }
-    const int s = p.shrink, nx = m.nx / s, ny = m.ny / s, g = run.cell;
-    const size_t n = (size_t)nx * ny, cells = (size_t)grid_cells(nx, g) * grid_cells(ny, g);
-    const float apix = p.apixM * (float)s;
-    const int2 origin = make_int2(0, 0);
+    return true;
+}
 
-    // The ice thresholds are absolute, so the ice search is handed the map about
-    // its median in units of the noise deviation of the unshrunk micrograph,
-    // one per micrograph whatever the shrink: shrinking averages the noise away
-    // but keeps a particle's or a contamination's low-resolution contrast, so a
-    // map brought to deviation 1 after the shrink reads the same particles as
-    // ever stronger the faster the speed, until they look like contamination.
-    // At shrink 1 the unit is close to the map's deviation (the noise is most
-    // of an unshrunk micrograph's deviation), the thresholds' meaning so far.
-    // The same noise tells hot pixels. Both, and the level, are the ice's.
-    const MorvandelIce ice = morvandel_find_ice(m.mic_d, m.nx, m.ny, p.lave_min, p.lave_max);
-    // The shrunk micrograph at mean 0 and deviation 1 for the correlation;
-    // to_noise takes a value of it into the ice search's units.
-    float* mic = w.mic.of(n);
-    shrink_micrograph(m, mic, s, ice.level, ice.noise);
-    float to_noise = p.detect_ice ? hcuda_stdv(mic, n) / ice.noise : 1.0f;
-    if (const std::string flaw = normalise_shrunk(mic, n); !flaw.empty()) {
-        VORN_WARNING("the micrograph %s cannot be picked: %s; skipped.\n\033[m", name, flaw.c_str());
-        return -1;
-    }
+// The ice thresholds are absolute, so the ice search is handed the map about
+// its median in units of the noise deviation of the unshrunk micrograph,
+// one per micrograph whatever the shrink: shrinking averages the noise away
+// but keeps a particle's or a contamination's low-resolution contrast, so a
+// map brought to deviation 1 after the shrink reads the same particles as
+// ever stronger the faster the speed, until they look like contamination.
+// At shrink 1 the unit is close to the map's deviation (the noise is most
+// of an unshrunk micrograph's deviation), the thresholds' meaning so far.
+// The same noise tells hot pixels. Both, and the level, are the ice's.
+void find_the_ice(MicPass& mp) {
+    mp.ice = morvandel_find_ice(mp.m.mic_d, mp.m.nx, mp.m.ny, mp.p.lave_min, mp.p.lave_max);
+}
+
+// The shrunk micrograph at mean 0 and deviation 1 for the correlation;
+// to_noise takes a value of it into the ice search's units. Why it cannot be, or "".
+std::string shrink_and_normalise(MicPass& mp) {
+    mp.mic = mp.run.work.mic.of(mp.n);
+    shrink_micrograph(mp.m, mp.mic, mp.s, mp.ice.level, mp.ice.noise);
+    mp.to_noise = mp.p.detect_ice ? hcuda_stdv(mp.mic, mp.n) / mp.ice.noise : 1.0f;
+    return normalise_shrunk(mp.mic, mp.n);
+}
+
+// The band-pass before the ice search (do_pre_filter), the map brought back to deviation 1.
+void pre_filter(MicPass& mp) {
+    const P& p = mp.p;
     if (p.do_pre_filter) {
-        morvandel_bandpass_inplace(mic, nx, ny, apix, p.pre_lp, p.pre_hp, w.bandpass);
-        if (p.detect_ice) to_noise *= hcuda_stdv(mic, n);
-        hcuda_znorm_inplace(mic, n, 1.0f, 0.0f);
+        morvandel_bandpass_inplace(mp.mic, mp.nx, mp.ny, mp.apix, p.pre_lp, p.pre_hp, mp.run.work.bandpass);
+        if (p.detect_ice) mp.to_noise *= hcuda_stdv(mp.mic, mp.n);
+        hcuda_znorm_inplace(mp.mic, mp.n, 1.0f, 0.0f);
     }
-    if (p.write_pref_mic) morvandel_write_map(name, MORVANDEL_PREF_SUFFIX, mic, nx, ny, apix);
+    if (p.write_pref_mic) morvandel_write_map(mp.name, MORVANDEL_PREF_SUFFIX, mp.mic, mp.nx, mp.ny, mp.apix);
+}
 
-    // Rejected cells and pixels (beyond): ice and contamination.
-    unsigned *rejected = w.rejected.of(cells), *excluded = w.excluded.of(cells);
-    hcuda_empty(rejected, cells * sizeof(unsigned));
-    hcuda_empty(excluded, cells * sizeof(unsigned));
-    float* beyond = p.detect_ice ? w.beyond.of(n) : nullptr;
-    if (p.detect_ice) {
-        float* ice_map = w.ice_map.of(n);
-        morvandel_ice_map(ice_map, mic, nx, ny, std::isfinite(to_noise) && to_noise > 0.0f ? to_noise : 1.0f, ice);
-        hcuda_2d_ice_detect(ice_map, nx, ny, origin, rejected, name, p, run.ice, beyond);
-    }
-    std::vector<unsigned> excluded_h(cells, 0u);
-    if (p.exclusive_picking || p.mask_excluded) {
-        char own[VORN_NAME_LEN] = "NULL";
-        if (!is_str_null(p.excluded_suffix)) mrcf_set_outname_by_suffix(own, name, p.excluded_suffix);
-        add_excluded_boxf_to_ice(excluded, nx, ny, g, own, s, origin);
-        add_excluded_boxf_to_ice(excluded, nx, ny, g, p.global_excluded_box, s, origin);
-        copy_to_host(GPU_SITE, excluded_h.data(), (const unsigned*)excluded, cells);
-    }
-    // What is left out (ice and contamination pixel by pixel, with mask_excluded
-    // the excluded boxes' cells) takes no part in the correlation of the rest.
-    float *mask = w.mask.of(n), *weight = w.weight.of(n);
-    const bool left_out = morvandel_left_out_weight(weight, mask, w.ice_map.of(n), beyond,
-                                                    p.mask_excluded ? excluded : nullptr, nx, ny, g);
-    if (p.write_mic_mask) morvandel_write_map(name, MORVANDEL_MASK_SUFFIX, mask, nx, ny, apix);
-    if (const std::string flaw = morvandel_clean_map(mic, mask, weight, nx, ny, left_out); !flaw.empty()) {
-        VORN_WARNING("the micrograph %s cannot be picked: %s; skipped.\n\033[m", name, flaw.c_str());
-        remove_rejected_areas(p, name);
-        return -1;
-    }
-    // Broad background below the thresholds: its steps (a weak carbon edge),
-    // then what the periodic transforms would join into steps at the edges.
-    const float diameter_px = p.diameter / apix;
-    morvandel_flatten_steps(mic, nx, ny, std::max(1, (int)(diameter_px / 10.0f)), 3.0f * diameter_px);
-    morvandel_match_edges(mic, nx, ny, g, kEdgeStretchCells * g);
+// Rejected cells and pixels (beyond): ice and contamination.
+void search_ice(MicPass& mp) {
+    PickWork& w = mp.run.work;
+    const P& p = mp.p;
+    mp.rejected = w.rejected.of(mp.cells), mp.excluded = w.excluded.of(mp.cells);
+    hcuda_empty(mp.rejected, mp.cells * sizeof(unsigned));
+    hcuda_empty(mp.excluded, mp.cells * sizeof(unsigned));
+    mp.beyond = p.detect_ice ? w.beyond.of(mp.n) : nullptr;
+    if (!p.detect_ice) return;
+    float* ice_map = w.ice_map.of(mp.n);
+    const float to_noise = std::isfinite(mp.to_noise) && mp.to_noise > 0.0f ? mp.to_noise : 1.0f;
+    morvandel_ice_map(ice_map, mp.mic, mp.nx, mp.ny, to_noise, mp.ice);
+    hcuda_2d_ice_detect(ice_map, mp.nx, mp.ny, mp.origin, mp.rejected, mp.name, p, mp.run.ice, mp.beyond);
+}
 
-    if (p.do_bandpass) morvandel_bandpass_inplace(mic, nx, ny, apix, p.lp, p.hp, w.bandpass);
-    if (p.write_bgfree_mic) morvandel_write_map(name, MORVANDEL_BGFREE_SUFFIX, mic, nx, ny, apix);
+// The cells of the excluded boxes: the micrograph's own file and the global one.
+void mark_excluded_boxes(MicPass& mp) {
+    const P& p = mp.p;
+    mp.excluded_h.assign(mp.cells, 0u);
+    if (!p.exclusive_picking && !p.mask_excluded) return;
+    char own[VORN_NAME_LEN] = "NULL";
+    if (!is_str_null(p.excluded_suffix)) mrcf_set_outname_by_suffix(own, mp.name, p.excluded_suffix);
+    add_excluded_boxf_to_ice(mp.excluded, mp.nx, mp.ny, mp.g, own, mp.s, mp.origin);
+    add_excluded_boxf_to_ice(mp.excluded, mp.nx, mp.ny, mp.g, p.global_excluded_box, mp.s, mp.origin);
+    copy_to_host(GPU_SITE, mp.excluded_h.data(), (const unsigned*)mp.excluded, mp.cells);
+}
 
-    // Every template over the angles; each pixel keeps the best template's
-    // correlation, angle and class.
-    const Templates& t = run.t;
-    const size_t tn = (size_t)t.nx * t.ny;
+// What is left out (ice and contamination pixel by pixel, with mask_excluded
+// the excluded boxes' cells) takes no part in the correlation of the rest.
+void mark_left_out(MicPass& mp) {
+    PickWork& w = mp.run.work;
+    mp.mask = w.mask.of(mp.n), mp.weight = w.weight.of(mp.n);
+    mp.left_out = morvandel_left_out_weight(mp.weight, mp.mask, w.ice_map.of(mp.n), mp.beyond,
+                                            mp.p.mask_excluded ? mp.excluded : nullptr, mp.nx, mp.ny, mp.g);
+    if (mp.p.write_mic_mask) morvandel_write_map(mp.name, MORVANDEL_MASK_SUFFIX, mp.mask, mp.nx, mp.ny, mp.apix);
+}
+
+// Why no particle can be picked in what is kept, or "".
+std::string clean_map(MicPass& mp) {
+    return morvandel_clean_map(mp.mic, mp.mask, mp.weight, mp.nx, mp.ny, mp.left_out);
+}
+
+// Broad background below the thresholds: its steps (a weak carbon edge),
+// then what the periodic transforms would join into steps at the edges.
+void flatten_background(MicPass& mp) {
+    const float diameter_px = mp.p.diameter / mp.apix;
+    morvandel_flatten_steps(mp.mic, mp.nx, mp.ny, std::max(1, (int)(diameter_px / 10.0f)), 3.0f * diameter_px);
+    morvandel_match_edges(mp.mic, mp.nx, mp.ny, mp.g, kEdgeStretchCells * mp.g);
+}
+
+// The band-pass before the correlation (do_bandpass).
+void band_pass(MicPass& mp) {
+    const P& p = mp.p;
+    if (p.do_bandpass) morvandel_bandpass_inplace(mp.mic, mp.nx, mp.ny, mp.apix, p.lp, p.hp, mp.run.work.bandpass);
+    if (p.write_bgfree_mic) morvandel_write_map(mp.name, MORVANDEL_BGFREE_SUFFIX, mp.mic, mp.nx, mp.ny, mp.apix);
+}
+
+// Every template over the angles; each pixel keeps the best template's
+// correlation, angle and class. -1 when a template cannot be correlated.
+int correlate(MicPass& mp) {
+    PickWork& w = mp.run.work;
+    const P& p = mp.p;
+    const Templates& t = mp.run.t;
+    const size_t tn = (size_t)t.nx * t.ny, n = mp.n;
+    const int nx = mp.nx, ny = mp.ny;
     const float cc_factor = (float)tn;
     const size_t per_class = t.nz > 1 ? n : 1;
     float *best = w.best.of(n), *best_psi = w.best_psi.of(n), *best_class = w.best_class.of(per_class),
           *cc = w.cc.of(per_class), *psi = w.psi.of(per_class);
-    const bool prepared = morvandel_prepare_template_spectra(run.spectra, t.d, t.nx, t.ny, t.nz, nx, ny,
+    mp.best = best, mp.best_psi = best_psi, mp.best_class = best_class;
+    const bool prepared = morvandel_prepare_template_spectra(mp.run.spectra, t.d, t.nx, t.ny, t.nz, nx, ny,
                                                              p.psi_start, p.psi_end, p.ang_step, &t.centre);
     for (int k = 0; k < t.nz; ++k) {
         float* to = k == 0 ? best : cc;
         float* to_psi = k == 0 ? best_psi : psi;
-        const int status =
-            prepared ? morvandel_ccmax_psi_by_prepared_template(mic, mask, to, to_psi, 1, run.spectra, k, cc_factor)
-                     : morvandel_ccmax_psi_by_one_template(mic, mask, to, to_psi, 1, nx, ny, t.d + tn * k, t.nx,
-                                                           t.ny, cc_factor, p.psi_start, p.psi_end, p.ang_step,
-                                                           &t.centre);
+        const int status = prepared ? morvandel_ccmax_psi_by_prepared_template(mp.mic, mp.mask, to, to_psi, 1,
+                                                                               mp.run.spectra, k, cc_factor)
+                                    : morvandel_ccmax_psi_by_one_template(mp.mic, mp.mask, to, to_psi, 1, nx, ny,
+                                                                          t.d + tn * k, t.nx, t.ny, cc_factor,
+                                                                          p.psi_start, p.psi_end, p.ang_step,
+                                                                          &t.centre);
         if (status != 0) return -1;
         if (t.nz == 1) break;
         if (k == 0) hcuda_2d_memset(best_class, 1.0f, (unsigned)nx, (unsigned)ny);
@@ -409,43 +483,78 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
                                                           best_class, (const float*)cc, (const float*)psi,
                                                           (float)(k + 1), nx, ny);
     }
-    if (p.write_ccmax_mic) morvandel_write_map(name, MORVANDEL_CCMAX_SUFFIX, best, nx, ny, apix);
+    if (p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, best, nx, ny, mp.apix);
+    return 0;
+}
 
-    // Picks away from the excluded boxes the run leaves out and off the pixels left out.
+// The best pixel per cell above the cutoff, away from better neighbours, from
+// the excluded boxes the run leaves out and off the pixels left out; each
+// pick's class, and where it lies within its map pixel.
+CellPicks find_peaks(const MicPass& mp) {
+    PickWork& w = mp.run.work;
+    const P& p = mp.p;
+    const size_t n = mp.n, cells = mp.cells;
     std::vector<unsigned> marks;
-    if (p.exclusive_picking || p.mask_excluded) append_marks(marks, excluded_h);
+    if (p.exclusive_picking || p.mask_excluded) append_marks(marks, mp.excluded_h);
     unsigned* marks_d = w.marks.of(marks.size());
     if (!marks.empty()) CUDA_CHECK(memcpy_H2D(marks_d, marks.data(), marks.size() * sizeof(unsigned)));
-    std::vector<unsigned> idx(cells);
-    std::vector<float> cellmax(cells), cellpsi(cells);
-    gpu_find_filter_ccmax_psi_grids_exclusive(best, best_psi, idx.data(), cellmax.data(), cellpsi.data(),
-                                              p.cc_cutoff, nx, ny, g, marks_d, (int)marks.size());
-    std::vector<float> kept_h(left_out ? n : 0);  // none when every pixel is kept
-    if (left_out) copy_to_host(GPU_SITE, kept_h.data(), (const float*)mask, n);
-    drop_picks_left_out(idx, kept_h);
-    std::vector<int> cellclass(cells, 1);
-    if (t.nz > 1) {
+    CellPicks picks;
+    picks.idx.resize(cells), picks.cellmax.resize(cells), picks.cellpsi.resize(cells);
+    gpu_find_filter_ccmax_psi_grids_exclusive(mp.best, mp.best_psi, picks.idx.data(), picks.cellmax.data(),
+                                              picks.cellpsi.data(), p.cc_cutoff, mp.nx, mp.ny, mp.g, marks_d,
+                                              (int)marks.size());
+    picks.kept_h.resize(mp.left_out ? n : 0);  // none when every pixel is kept
+    if (mp.left_out) copy_to_host(GPU_SITE, picks.kept_h.data(), (const float*)mp.mask, n);
+    drop_picks_left_out(picks.idx, picks.kept_h);
+    picks.cellclass.assign(cells, 1);
+    if (mp.run.t.nz > 1) {
         std::vector<float> classes(n);
-        copy_to_host(GPU_SITE, classes.data(), (const float*)best_class, n);
-        for (size_t c = 0; c < cells; ++c) cellclass[c] = (int)classes[idx[c]];
+        copy_to_host(GPU_SITE, classes.data(), (const float*)mp.best_class, n);
+        for (size_t c = 0; c < cells; ++c) picks.cellclass[c] = (int)classes[picks.idx[c]];
     }
-    PickFrame frame = pick_frame(origin, s, t.centre, t.nx, t.ny);
     // A map pixel spans s original pixels: where the particle lies within it
     // is read from the correlation around the peak.
-    std::vector<float2> within;
-    if (s > 1) {
+    if (mp.s > 1) {
         std::vector<float> map(n);
-        copy_to_host(GPU_SITE, map.data(), (const float*)best, n);
-        within = peak_offsets(map.data(), nx, ny, idx);
-        frame.within = within.data();
+        copy_to_host(GPU_SITE, map.data(), (const float*)mp.best, n);
+        picks.within = peak_offsets(map.data(), mp.nx, mp.ny, picks.idx);
     }
-    if (write_picks(out, p, idx, cellmax, cellpsi, cellclass, t.nz, nx, ny, frame) != 0) {
-        VORN_WARNING("the picks of %s could not be written whole to %s; skipped.\n\033[m", name, out);
-        remove_rejected_areas(p, name);
+    return picks;
+}
+
+// The picks written beside the micrograph and its line said; -1 after a
+// warning when they cannot be written whole.
+int write_and_report(const MicPass& mp, const CellPicks& picks) {
+    const Templates& t = mp.run.t;
+    PickFrame frame = pick_frame(mp.origin, mp.s, t.centre, t.nx, t.ny);
+    if (!picks.within.empty()) frame.within = picks.within.data();
+    if (write_picks(mp.out, mp.p, picks.idx, picks.cellmax, picks.cellpsi, picks.cellclass, t.nz, mp.nx, mp.ny,
+                    frame) != 0) {
+        VORN_WARNING("the picks of %s could not be written whole to %s; skipped.\n\033[m", mp.name, mp.out);
+        remove_rejected_areas(mp.p, mp.name);
         return -1;
     }
-    report_left_out(name, out, p, kept_h, excluded_h, nx, ny, g);
+    report_left_out(mp.name, mp.out, mp.p, picks.kept_h, mp.excluded_h, mp.nx, mp.ny, mp.g);
     return 0;
+}
+
+int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
+    MicPass mp(run, m, name);
+    if (!check_outputs(mp)) return -1;
+    find_the_ice(mp);
+    if (skipped_for(name, shrink_and_normalise(mp)) != 0) return -1;
+    pre_filter(mp);
+    search_ice(mp);
+    mark_excluded_boxes(mp);
+    mark_left_out(mp);
+    if (skipped_for(name, clean_map(mp)) != 0) {
+        remove_rejected_areas(run.p, name);
+        return -1;
+    }
+    flatten_background(mp);
+    band_pass(mp);
+    if (correlate(mp) != 0) return -1;
+    return write_and_report(mp, find_peaks(mp));
 }
 
 // ---- the micrographs of a run and their files, before any is read ----
