@@ -494,7 +494,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // but the tiles across their border there, while a gradient spreads its tiles
 // evenly), as where carbon covers half the micrograph or more (its median
 // then lies on the carbon or between it and the ice) or a saturated area
-// half of it, the level and noise are those of that group's tiles alone.
+// half of it, the level and noise are those of that group's tiles alone,
+// unless the level found keeps that group within the thresholds and leaves
+// every group of a sixth of the tiles or more at least as far from the
+// nearer threshold (carbon near a threshold below the ice, read about the
+// ice's level, would be left out in patches and the rest kept).
 // Else (one area, a gradient, a curved background, a change of ice
 // thickness, bright contamination over less than a sixth) the plain
 // search's stand.

@@ -295,6 +295,21 @@ bool apart(const std::vector<float>& d, const LevelGroup& g, float reach) {
     return (double)between / third < 0.25 * (double)g.tiles.size() / (2.0 * reach);
 }
 
+// Whether the group lies within the thresholds about level.
+bool ice_kept(const LevelGroup& g, float level, float lave_min, float lave_max) {
+    return g.level - level > lave_min && g.level - level < lave_max;
+}
+
+// The least distance of a large group's level (a sixth of the tiles or more)
+// about level to the nearer threshold.
+float clearance(const std::vector<LevelGroup>& groups, size_t tiles, float level, float lave_min, float lave_max) {
+    float least = INFINITY;
+    for (const LevelGroup& g : groups)
+        if ((double)g.tiles.size() >= kIceShareOfLevels * (double)tiles)
+            least = std::min(least, std::min(std::fabs(g.level - level - lave_min), std::fabs(g.level - level - lave_max)));
+    return least;
+}
+
 }  // namespace
 
 MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max) {
@@ -326,6 +341,13 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
     const std::vector<LevelGroup> groups = level_groups(d, at, 0.125f * span, 0.25f * span);
     const LevelGroup* best = brightest_ice_level(groups, d.size());
     if (best == nullptr || std::fabs(best->level) <= 0.25f * span || !apart(d, *best, 0.25f * span)) return ice;
+    // Of the two levels, the one that keeps the ice and leaves every large
+    // area farthest from the thresholds: a carbon level near a threshold read
+    // about the ice's would be left out in patches, the rest kept.
+    if (ice_kept(*best, 0.0f, lave_min, lave_max) &&
+        clearance(groups, d.size(), 0.0f, lave_min, lave_max) >=
+            clearance(groups, d.size(), best->level, lave_min, lave_max))
+        return ice;
     MorvandelIce judged;
     judged.tx = fx, judged.ty = fy;
     judged.tiles.assign((size_t)fx * fy, 0);
