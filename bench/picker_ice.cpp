@@ -55,6 +55,19 @@
 //   hc2x2n     150 clusters of 2 x 2 at 300
 //   hc3x3n     150 clusters of 3 x 3 at 300
 //   hc3x3weak  150 clusters of 3 x 3 at 30
+// and carbon or a saturated area over much of the micrograph, no particle on
+// it (those placed there are left out of the set):
+//   hole2, hole3, hole1, hole05  carbon at -2 (-3, -1, -0.5) outside a hole of
+//              radius 0.55 of the width about (0.5, -0.045) of the width: an arc
+//              crosses the micrograph, the carbon 58.5% of a square one
+//   hole2n     hole2 with the carbon's noise 0.83 of the ice's
+//   holeL1, holeBR2  the hole about (-0.045, 0.5) with carbon at -1, about
+//              (1.045, 1.045) at -2: other sides and a corner
+//   carbR40, carbR50, carbR60  carbon at -2 over the right 40, 50, 60%
+//   carbT70n   carbon at -2 over the top 70% (y small), its noise 0.83
+//   carbB60c1  carbon at -1 over the bottom 60%
+//   satR50, satT50, satQ  +1e4 over the right half, the top half, the
+//              quadrant x, y >= 0.45 (as a saturated area reads)
 // A kind's particles and noise are the same in all its sets of a geometry, so
 // each set is measured against its kind's clean set at the same geometry and
 // speed; the clean set is run first, asked for or not.
@@ -132,6 +145,11 @@ const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "isla
                                "hc3x3n",   "hc3x3weak",
                                "rampstepR", "rampstepL", "rampstepT", "rampstepB", "rampstepD", "rampystepR"};
 
+// Carbon and saturated areas where no particle lies.
+const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05",   "hole2n", "holeL1", "holeBR2",
+                                     "carbR40", "carbR50", "carbR60", "carbT70n", "carbB60c1", "satR50", "satT50",
+                                     "satQ"};
+
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
     for (const Kind& k : kKinds)
@@ -149,6 +167,7 @@ bool known_set(const std::string& set_name) {
     const std::string c = scene_name(set_name);
     bool known = c.empty() && set_name.find('+') == std::string::npos;
     for (const char* name : kScenes) known = known || c == name;
+    for (const char* name : kOffIceScenes) known = known || c == name;
     return known && kind_of(set_name) != nullptr;
 }
 
@@ -157,6 +176,7 @@ std::vector<std::string> every_set() {
     for (const Kind& k : kKinds) {
         sets.push_back(k.name);
         for (const char* c : kScenes) sets.push_back(std::string(k.name) + "+" + c);
+        for (const char* c : kOffIceScenes) sets.push_back(std::string(k.name) + "+" + c);
     }
     return sets;
 }
@@ -165,7 +185,7 @@ std::vector<std::string> every_set() {
 std::vector<std::string> quick_sets() {
     std::vector<std::string> sets;
     for (const char* c : {"islandedge", "beside", "bar73", "blank61", "rampx", "rampyneg", "rampd", "dome", "wedgeR",
-                          "wedgeT", "hc3x3n"})
+                          "wedgeT", "hc3x3n", "hole2", "hole1", "carbR60", "satR50"})
         sets.push_back(std::string("ctf+") + c);
     return sets;
 }
@@ -255,10 +275,26 @@ struct Scene {
     double bar_w = 0.0;  // columns [0, bar_w) over a grid bar
     bool bar_blank = false;
     std::vector<HotPixel> hot;
+    // Carbon outside a hole of radius hole_r about (hole_x, hole_y), or a
+    // saturated quadrant x >= quad_x, y >= quad_y, of carbon_contrast; with the
+    // edge above (off_ice) no particle lies beyond it, and the noise beyond is
+    // carbon_noise of the ice's.
+    double hole_x = 0.0, hole_y = 0.0, hole_r = 0.0, quad_x = 0.0, quad_y = 0.0, carbon_contrast = 0.0;
+    double carbon_noise = 1.0;
+    bool off_ice = false;
 
     bool has_edge() const { return edge_side != 0; }
-    bool any() const { return !blobs.empty() || strip_contrast != 0.0 || has_edge() || shape != kNone || bar_w > 0; }
-    bool contaminated() const { return !blobs.empty() || strip_contrast != 0.0 || (has_edge() && edge_counts) || bar_w > 0; }
+    double carbon_distance(double x, double y) const {
+        if (hole_r > 0.0) return hole_r - std::hypot(x - hole_x, y - hole_y);
+        if (quad_x > 0.0) return std::max(quad_x - x, quad_y - y);
+        return 1e9;
+    }
+    bool any() const {
+        return !blobs.empty() || strip_contrast != 0.0 || has_edge() || shape != kNone || bar_w > 0 || off_ice;
+    }
+    bool contaminated() const {
+        return !blobs.empty() || strip_contrast != 0.0 || (has_edge() && edge_counts) || bar_w > 0 || off_ice;
+    }
     // Signed distance to the edge line, negative beyond it (on its side).
     double edge_distance(double x, double y) const {
         switch (edge_side) {
@@ -278,6 +314,7 @@ struct Scene {
         if (strip_contrast != 0.0) d = strip_distance(x);
         if (has_edge() && edge_counts) d = std::min(d, edge_distance(x, y));
         if (bar_w > 0) d = std::min(d, x - bar_w);
+        d = std::min(d, carbon_distance(x, y));
         for (const Particle& b : blobs) d = std::min(d, blob_distance(b, x, y));
         return d;
     }
@@ -304,6 +341,7 @@ struct Scene {
         double v = background(x, y);
         if (strip_contrast != 0.0) v += strip_contrast * soft(strip_distance(x), 4.0);
         if (has_edge()) v += edge_contrast * soft(edge_distance(x, y), 4.0);
+        if (carbon_contrast != 0.0) v += carbon_contrast * soft(carbon_distance(x, y), 4.0);
         for (const Particle& b : blobs) v += blob_contrast * soft(blob_distance(b, x, y), 4.0);
         return v;
     }
@@ -404,6 +442,29 @@ Scene scene_of(const std::string& name, int nx, int ny) {
         std::uniform_int_distribution<int> ax(0, nx - 1), ay(0, ny - 1);
         for (int i = 0; i < 13; ++i) c.hot.push_back({ax(rng), ay(rng), i == 0 ? 1e5f : (i % 2 ? 1e4f : -1e4f)});
     }
+    if (name.rfind("hole", 0) == 0) {
+        c.off_ice = true;
+        c.hole_r = 0.55 * nx;
+        c.hole_x = name == "holeL1" ? -0.045 * nx : name == "holeBR2" ? 1.045 * nx : 0.5 * nx;
+        c.hole_y = name == "holeL1" ? 0.5 * ny : name == "holeBR2" ? ny + 0.045 * nx : -0.045 * nx;
+        c.carbon_contrast = name == "hole3" ? -3.0 : name == "hole1" || name == "holeL1" ? -1.0
+                          : name == "hole05" ? -0.5 : -2.0;
+        c.carbon_noise = name == "hole2n" ? 0.83 : 1.0;
+    }
+    if (name.rfind("carb", 0) == 0 || name == "satR50" || name == "satT50") {
+        c.off_ice = c.edge_counts = true;
+        c.edge_side = name[4] == 'T' || name == "satT50" ? 'T' : name[4] == 'B' ? 'B' : 'R';
+        const double share = name.rfind("sat", 0) == 0 ? 0.5 : std::atof(name.substr(5, 2).c_str()) / 100.0;
+        c.edge_at = (1.0 - share) * (c.edge_side == 'R' ? nx : ny);
+        c.edge_contrast = name.rfind("sat", 0) == 0 ? 1e4 : name == "carbB60c1" ? -1.0 : -2.0;
+        c.carbon_noise = name == "carbT70n" ? 0.83 : 1.0;
+    }
+    if (name == "satQ") {
+        c.off_ice = true;
+        c.quad_x = 0.45 * nx;
+        c.quad_y = 0.45 * ny;
+        c.carbon_contrast = 1e4;
+    }
     if (name == "hc3x3") c.hot = hot_clusters(nx, ny, 30, 3, 300.0f, 33);
     if (name == "hc2x2n") c.hot = hot_clusters(nx, ny, 150, 2, 300.0f, 35);
     if (name == "hc3x3n") c.hot = hot_clusters(nx, ny, 150, 3, 300.0f, 37);
@@ -461,6 +522,10 @@ Set make_set(const std::string& name, const Geometry& g, const Options& o) {
     s.scene = scene_of(scene_name(name), g.nx, g.ny);
     const int count = (int)std::lround(o.particles * (double)g.nx * g.ny / (4096.0 * 4096.0));
     s.particles = place_particles(s, count, k.place_seed);
+    if (s.scene.off_ice)
+        s.particles.erase(std::remove_if(s.particles.begin(), s.particles.end(),
+                                         [&](const Particle& p) { return s.scene.distance(p.x, p.y) < 0.0; }),
+                          s.particles.end());
     return s;
 }
 
@@ -521,10 +586,16 @@ std::vector<float> micrograph(const Set& s, std::map<std::string, std::vector<fl
     std::normal_distribution<float> noise(0.0f, 1.0f);
     std::vector<float> mic((size_t)nx * ny);
     for (float& v : mic) v = 10.0f + noise(rng);
-    if (particle_images.count(s.kind) == 0) particle_images[s.kind] = particle_image(s);
-    const std::vector<float>& particles = particle_images[s.kind];
-    for (size_t i = 0; i < mic.size(); ++i) mic[i] -= particles[i];
     const Scene& c = s.scene;
+    if (c.carbon_noise != 1.0)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                if (c.distance(x, y) < 0.0) mic[(size_t)y * nx + x] = 10.0f + (float)c.carbon_noise * (mic[(size_t)y * nx + x] - 10.0f);
+    // A set whose particles are fewer than its kind's has an image of its own.
+    const std::string own = c.off_ice ? s.name : s.kind;
+    if (particle_images.count(own) == 0) particle_images[own] = particle_image(s);
+    const std::vector<float>& particles = particle_images[own];
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] -= particles[i];
     if (c.any())
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) mic[(size_t)y * nx + x] += (float)c.intensity(x, y);
@@ -656,7 +727,10 @@ Score score(const Set& s, const Scene& fifth_of, const std::vector<Pick>& picks,
         bool near = false;
         for (const Particle& q : s.particles) near = near || std::hypot(k.x - q.x, k.y - q.y) <= 0.5 * s.diameter;
         if (!near && c.has_edge() && std::fabs(c.edge_distance(k.x, k.y)) <= s.diameter) ++r.band;
-        if (c.distance(k.x, k.y) < 0) r.inside += c.beyond_holds_ice && near ? 0 : 1;
+        // A pick on a particle beyond the edge is not inside it: beyond a step
+        // the ice goes on, and off the ice a particle across its edge may be
+        // picked just beyond it.
+        if (c.distance(k.x, k.y) < 0 && !((c.beyond_holds_ice || c.off_ice) && near)) ++r.inside;
         else r.background += near ? 0 : 1;
         if (verbose && !near)
             std::printf("    pick on no particle at %.0f,%.0f (figure of merit %.3f, %.0f from the contamination)\n", k.x,
@@ -871,6 +945,7 @@ int main(int argc, char** argv) {
                              "[--morvandel PATH] [--before PATH] [--keep DIR] [--clear_by 1] [--verbose] "
                              "[-- extra morvandel options]\n  KIND: asym, strong, disc, ctf; SCENE:");
         for (const char* c : kScenes) std::fprintf(stderr, " %s", c);
+        for (const char* c : kOffIceScenes) std::fprintf(stderr, " %s", c);
         std::fprintf(stderr, "\n");
         return 1;
     }

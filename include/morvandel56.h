@@ -420,6 +420,14 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // out then passes.
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
                            int reach);
+// The ice search reads its map bounded to within
+// morvandel_ice_map_bound of 0: MORVANDEL_ICE_MAP_BOUND times the widest of
+// the thresholds. What lies beyond stays beyond every threshold, while a
+// saturated area (thousands of noise deviations) no longer leaves out, by its
+// tail in the local windows and the rounding of its squares, the ice a
+// window's width and more beside it, nor swamps its local deviation.
+constexpr float MORVANDEL_ICE_MAP_BOUND = 4.0f;
+float morvandel_ice_map_bound(const Tessoranth_Para& para);
 struct LocalStatsWork;
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
                         const Tessoranth_Para& para, LocalStatsWork& work, float* beyond_d = nullptr);
@@ -472,6 +480,29 @@ struct MorvandelIce {
     bool everywhere() const;
 };
 MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
+// The same, judged again by the levels of the ice's tiles cut in two along
+// each axis, in noise deviations about the level found: they fall in groups
+// (about the densest level, every tile within a quarter of the span of the
+// thresholds lave_min to lave_max, and so on for the rest), and the ice is the
+// brightest group holding at least a sixth of the tiles, as ice in a hole
+// is thinner, so brighter, than the carbon or contamination around it, but
+// not one more than 20 noise deviations above the darkest such group, which
+// reads as a saturated area of the detector. Where that group's level lies
+// more than a quarter of the span from the level found and stands apart from
+// it (the tiles whose level lies in the middle third between the two are less
+// dense than a quarter of the group's tiles over its width: two areas have
+// but the tiles across their border there, while a gradient spreads its tiles
+// evenly), as where carbon covers half the micrograph or more (its median
+// then lies on the carbon or between it and the ice) or a saturated area
+// half of it, the level and noise are those of that group's tiles alone,
+// unless the level found keeps that group within the thresholds and leaves
+// every group of a sixth of the tiles or more at least as far from the
+// nearer threshold (carbon near a threshold below the ice, read about the
+// ice's level, would be left out in patches and the rest kept).
+// Else (one area, a gradient, a curved background, a change of ice
+// thickness, bright contamination over less than a sixth) the plain
+// search's stand.
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max);
 // The median of a device map's pixels (of its spread sample) on the ice's
 // tiles, the map covering the micrograph's area at any size.
 float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice);
@@ -538,7 +569,8 @@ void hcuda_2d_distance_to_marked(float* dist_d, float* work_d, const float* mark
 // pixels of ice and contamination (beyond_d of hcuda_2d_ice_detect, or null)
 // with a margin, and the cells marked in cells_d (excluded boxes left out as
 // they are, a grid of side g; or null). The margin
-// (morvandel_left_out_margin(g): MORVANDEL_LEFT_OUT_MARGIN of a cell) is
+// (morvandel_left_out_margin(g): MORVANDEL_LEFT_OUT_MARGIN of a cell, at
+// least 2 pixels, so that a shrunk pixel across a level's line is in it) is
 // where the fill fades in: weight_d is 0 on the pixels beyond the thresholds,
 // rising as a half cosine of the distance to 1 at the margin, and in the
 // marked cells the soft mask of hcuda_2d_generate_soft_mask_by_coords (half a

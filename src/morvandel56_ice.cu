@@ -220,6 +220,147 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny) {
     return ice;
 }
 
+namespace {
+
+// The ice's tiles cut in two along each axis, whose levels tell the areas of a
+// micrograph apart more finely.
+constexpr int kFineCuts = 2;
+// The least share of the ice's fine tiles that a level must hold to be taken
+// for the ice's: bright contamination or a bright edge holds less.
+constexpr double kIceShareOfLevels = 1.0 / 6.0;
+// How far above the darkest such level, in noise deviations, an area can lie
+// and still be ice: beyond it, it reads as a saturated area of the detector.
+constexpr float kSaturatedAbove = 20.0f;
+
+// A level of the fine tiles: their median level and the tiles within reach of it.
+struct LevelGroup {
+    float level = 0.0f;  // noise deviations about the micrograph's level
+    std::vector<int> tiles;
+};
+
+// The tiles' levels d (each tile's index in at) grouped about their densest
+// values, largest first: the tile with the most others within width of its
+// level takes every tile left within reach of its own.
+std::vector<LevelGroup> level_groups(const std::vector<float>& d, const std::vector<int>& at, float width,
+                                     float reach) {
+    std::vector<LevelGroup> groups;
+    std::vector<bool> taken(d.size(), false);
+    for (;;) {
+        int densest = -1, most = 0;
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (taken[i]) continue;
+            int near = 0;
+            for (size_t j = 0; j < d.size(); ++j) near += !taken[j] && std::fabs(d[j] - d[i]) <= width ? 1 : 0;
+            if (near > most) most = near, densest = (int)i;
+        }
+        if (densest < 0) return groups;
+        LevelGroup g;
+        std::vector<float> levels;
+        for (size_t j = 0; j < d.size(); ++j)
+            if (!taken[j] && std::fabs(d[j] - d[(size_t)densest]) <= reach) {
+                taken[j] = true;
+                g.tiles.push_back(at[j]);
+                levels.push_back(d[j]);
+            }
+        g.level = median_in_place(levels);
+        groups.push_back(g);
+    }
+}
+
+// Of the groups holding at least kIceShareOfLevels of the tiles, the
+// brightest that does not read as saturated; null when none holds as much.
+const LevelGroup* brightest_ice_level(const std::vector<LevelGroup>& groups, size_t tiles) {
+    const LevelGroup* darkest = nullptr;
+    std::vector<const LevelGroup*> large;
+    for (const LevelGroup& g : groups)
+        if ((double)g.tiles.size() >= kIceShareOfLevels * (double)tiles) {
+            large.push_back(&g);
+            if (darkest == nullptr || g.level < darkest->level) darkest = &g;
+        }
+    const LevelGroup* ice = nullptr;
+    for (const LevelGroup* g : large)
+        if (g->level - darkest->level <= kSaturatedAbove && (ice == nullptr || g->level > ice->level)) ice = g;
+    return ice;
+}
+
+// Whether a group's level stands apart from the level found (0): the tiles
+// whose level lies in the middle third between the two are less dense than a
+// quarter of the group's tiles over its width (twice reach). Two areas have
+// but the tiles across their border there, while a gradient or a curved
+// background spreads its tiles evenly: it is one area, whose level stays.
+bool apart(const std::vector<float>& d, const LevelGroup& g, float reach) {
+    const float lo = std::min(0.0f, g.level), hi = std::max(0.0f, g.level), third = (hi - lo) / 3.0f;
+    size_t between = 0;
+    for (float v : d) between += v > lo + third && v < hi - third ? 1 : 0;
+    return (double)between / third < 0.25 * (double)g.tiles.size() / (2.0 * reach);
+}
+
+// Whether the group lies within the thresholds about level.
+bool ice_kept(const LevelGroup& g, float level, float lave_min, float lave_max) {
+    return g.level - level > lave_min && g.level - level < lave_max;
+}
+
+// The least distance of a large group's level (a sixth of the tiles or more)
+// about level to the nearer threshold.
+float clearance(const std::vector<LevelGroup>& groups, size_t tiles, float level, float lave_min, float lave_max) {
+    float least = INFINITY;
+    for (const LevelGroup& g : groups)
+        if ((double)g.tiles.size() >= kIceShareOfLevels * (double)tiles)
+            least = std::min(least, std::min(std::fabs(g.level - level - lave_min), std::fabs(g.level - level - lave_max)));
+    return least;
+}
+
+}  // namespace
+
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max) {
+    MorvandelIce ice = morvandel_find_ice(image_d, nx, ny);
+    const size_t n = (size_t)nx * ny;
+    if (n == 0 || !(ice.noise > 0.0f) || !(lave_max > lave_min)) return ice;
+    const std::vector<float> sample = morvandel_spread_sample(image_d, n);
+    const size_t step = spread_step(n);
+    // Each fine tile on the ice's tiles, and its level about the micrograph's
+    // in noise deviations.
+    const int fx = ice.tx * kFineCuts, fy = ice.ty * kFineCuts;
+    std::vector<std::vector<float>> values((size_t)fx * fy);
+    for (size_t i = 0; i < sample.size(); ++i) values[(size_t)tile_of(i * step, nx, ny, fx, fy)].push_back(sample[i]);
+    std::vector<float> d;
+    std::vector<int> at;
+    for (int t = 0; t < fx * fy; ++t) {
+        const size_t centre = (size_t)(((2 * (t / fx) + 1) * ny) / (2 * fy)) * nx + ((2 * (t % fx) + 1) * nx) / (2 * fx);
+        std::vector<float>& v = values[(size_t)t];
+        if (v.empty() || ice.tiles[(size_t)tile_of(centre, nx, ny, ice.tx, ice.ty)] == 0) continue;
+        d.push_back((median_in_place(v) - ice.level) / ice.noise);
+        at.push_back(t);
+    }
+    // The median of the whole is that of the larger area, or lies between two
+    // areas of like size, near or beyond the thresholds about it: the
+    // brighter is the ice, thinner than the carbon or contamination around
+    // it, and is not left out for being the smaller. A level within the
+    // group of the median (a gradient, a change of ice thickness) leaves it.
+    const float span = lave_max - lave_min;
+    const std::vector<LevelGroup> groups = level_groups(d, at, 0.125f * span, 0.25f * span);
+    const LevelGroup* best = brightest_ice_level(groups, d.size());
+    if (best == nullptr || std::fabs(best->level) <= 0.25f * span || !apart(d, *best, 0.25f * span)) return ice;
+    // Of the two levels, the one that keeps the ice and leaves every large
+    // area farthest from the thresholds: a carbon level near a threshold read
+    // about the ice's would be left out in patches, the rest kept.
+    if (ice_kept(*best, 0.0f, lave_min, lave_max) &&
+        clearance(groups, d.size(), 0.0f, lave_min, lave_max) >=
+            clearance(groups, d.size(), best->level, lave_min, lave_max))
+        return ice;
+    MorvandelIce judged;
+    judged.tx = fx, judged.ty = fy;
+    judged.tiles.assign((size_t)fx * fy, 0);
+    for (int t : best->tiles) judged.tiles[(size_t)t] = 1;
+    const std::vector<float> kept = on_ice(sample, step, nx, ny, judged);
+    judged.level = morvandel_median(kept.data(), kept.size());
+    std::vector<double> noise;
+    for (int t : best->tiles)
+        noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
+    judged.noise = (float)median_in_place(noise);
+    return judged;
+}
+
 float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice) {
     const size_t n = (size_t)nx * ny;
     const std::vector<float> kept = on_ice(morvandel_spread_sample(map_d, n), spread_step(n), nx, ny, ice);
@@ -307,6 +448,16 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
                         const Tessoranth_Para& para) {
     LocalStatsWork work;
     return hcuda_2d_ice_detect(mic_d, nx, ny, origin, idx_d, name, para, work);
+}
+
+__global__ void cuda_bounded(float* out, const float* map, size_t n, float bound) {
+    const size_t i = (size_t)blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = fminf(bound, fmaxf(-bound, map[i]));
+}
+
+float morvandel_ice_map_bound(const Tessoranth_Para& para) {
+    const float widest = std::max(std::max(std::fabs(para.lave_min), std::fabs(para.lave_max)), para.lsigma_cutoff);
+    return MORVANDEL_ICE_MAP_BOUND * widest;
 }
 
 // 1 on each pixel whose own statistics pass a test of the cell search, else 0.
@@ -421,8 +572,11 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
     std::vector<unsigned> idx(cells);
     std::vector<float> cellave(cells), cellsigma(cells);
 
-    hcuda_2d_local_ave_sigma_softR_mpad(ave_d, sigma_d, mic_d, (unsigned)nx, (unsigned)ny, para.lave_px,
+    float* bounded_d = device_buffer<float>(GPU_SITE, n);
+    gpu_launch_1d<cuda_bounded>(GPU_SITE, n, bounded_d, (const float*)mic_d, n, morvandel_ice_map_bound(para));
+    hcuda_2d_local_ave_sigma_softR_mpad(ave_d, sigma_d, bounded_d, (unsigned)nx, (unsigned)ny, para.lave_px,
                                         para.lsigma_px, para.ice_softwidth, work);
+    device_release(GPU_SITE, bounded_d);
     hcuda_find_sigma_grids(ave_d, sigma_d, idx_d, cellave_d, cellsigma_d, nx, ny, e, para.lave_min, para.lave_max,
                            para.lsigma_cutoff);
     if (beyond_d != nullptr) {

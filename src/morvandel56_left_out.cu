@@ -122,7 +122,7 @@ void hcuda_2d_distance_to_marked(float* dist_d, float* work_d, const float* mark
                                               ny, reach);
 }
 
-int morvandel_left_out_margin(int g) { return std::max(1, (int)std::lround(MORVANDEL_LEFT_OUT_MARGIN * g)); }
+int morvandel_left_out_margin(int g) { return std::max(2, (int)std::lround(MORVANDEL_LEFT_OUT_MARGIN * g)); }
 
 bool morvandel_left_out_weight(float* weight_d, float* mask_d, float* work_d, const float* beyond_d,
                                const unsigned* cells_d, int nx, int ny, int g) {

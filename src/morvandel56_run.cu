@@ -368,7 +368,9 @@ bool check_outputs(const MicPass& mp) {
 // At shrink 1 the unit is close to the map's deviation (the noise is most
 // of an unshrunk micrograph's deviation), the thresholds' meaning so far.
 // The same noise tells hot pixels. Both, and the level, are the ice's.
-void find_the_ice(MicPass& mp) { mp.ice = morvandel_find_ice(mp.m.mic_d, mp.m.nx, mp.m.ny); }
+void find_the_ice(MicPass& mp) {
+    mp.ice = morvandel_find_ice(mp.m.mic_d, mp.m.nx, mp.m.ny, mp.p.lave_min, mp.p.lave_max);
+}
 
 // The shrunk micrograph at mean 0 and deviation 1 for the correlation;
 // to_noise takes a value of it into the ice search's units. Why it cannot be, or "".

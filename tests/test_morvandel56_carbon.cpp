@@ -1,0 +1,169 @@
+// Carbon or a saturated area over much of a micrograph: the ice's level is
+// judged by what tells the ice from them, not by which covers more, and the
+// picker finds the particles on the ice and none beyond it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#define VORN_UNIT "tests/morvandel56_carbon"
+#include "device_arrays_fixture.h"
+#include "estimator_fixture.h"
+#include "morvandel56.h"
+#include "program_fixture.h"
+
+using namespace vorn_test;
+
+namespace {
+
+using Image = std::vector<float>;
+
+// Signed distance from (x, y) to the area beyond the ice, negative inside it.
+using Beyond = std::function<double(double, double)>;
+
+// Ice at 40 counts with noise deviation 2 on a ramp from -ramp to +ramp noise
+// deviations along x, and the area beyond at level (in the ice's noise
+// deviations) with noise times noise_share.
+Image ice_and_beyond(int nx, int ny, const Beyond& beyond, double level, double noise_share, double ramp) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 2.0f);
+    Image mic((size_t)nx * ny);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const float n = noise(rng);
+            mic[(size_t)y * nx + x] =
+                beyond(x, y) < 0.0 ? (float)(40.0 + 2.0 * level + noise_share * n)
+                                   : (float)(40.0 + 2.0 * ramp * (2.0 * x / (nx - 1) - 1.0) + n);
+        }
+    return mic;
+}
+
+TEST(Ice, WhereMostLiesBeyondTheThresholdsTheBrighterLevelIsTheIceUnlessItReadsAsSaturated) {
+    const int nx = 400, ny = 300;
+    const auto right_of = [](double x0) { return [x0](double x, double) { return x0 - x; }; };
+    // Carbon outside a hole whose centre lies just off the top edge.
+    const Beyond hole = [](double x, double y) { return 220.0 - std::hypot(x - 200.0, y + 18.0); };
+    const struct {
+        const char* what;
+        Beyond beyond;
+        double level, noise_share;
+        bool judged;  // else the level and unit are those of the plain search
+        double ramp = 0.0;
+    } cases[] = {
+        {"carbon at -2 over the right 60%", right_of(160), -2.0, 1.0, true},
+        {"carbon at -3 over the right 70%, its noise 0.83 of the ice's", right_of(120), -3.0, 0.83, true},
+        {"carbon at -2 outside a hole, 58%", hole, -2.0, 1.0, true},
+        {"a saturated right half", right_of(200), 5000.0, 1.0, true},
+        {"a saturated top 60%", [](double, double y) { return y - 180.0; }, 5000.0, 1.0, true},
+        {"carbon at -2 over the right 40%", right_of(240), -2.0, 1.0, true},
+        {"a ramp of +-0.75 along x", [](double, double) { return 1.0; }, 0.0, 1.0, false, 0.75},
+        {"a bright strip of +3 over 15%", [](double x, double) { return std::fabs(x - 300.0) - 30.0; }, 3.0, 1.0,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Image mic = ice_and_beyond(nx, ny, c.beyond, c.level, c.noise_share, c.ramp);
+        float* d = to_device(mic);
+        const MorvandelIce plain = morvandel_find_ice(d, nx, ny);
+        const MorvandelIce found = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f);
+        if (c.judged) {
+            EXPECT_NEAR(found.level, 40.0f, 0.1f);
+            EXPECT_NEAR(found.noise, 2.0f, 0.06f);
+            EXPECT_NEAR(morvandel_ice_median(d, nx, ny, found), 40.0f, 0.1f);
+        } else {
+            EXPECT_EQ(found.level, plain.level);
+            EXPECT_EQ(found.noise, plain.noise);
+            EXPECT_EQ(found.tiles, plain.tiles);
+        }
+        cudaFree(d);
+    }
+}
+
+// ---- the program on carbon and saturated areas ----
+
+// 768 x 768 at 4 A per pixel, particles of 160 A (40 pixels, contrast 1) on a
+// grid of 96 pixels wherever their centre lies on the ice; noise 1 on 10.
+const int kSide = 768;
+
+struct Centre {
+    double x, y;
+};
+
+std::vector<Centre> centres_on_ice(const Beyond& beyond) {
+    std::vector<Centre> cs;
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) {
+            const Centre c{48.3 + 96 * i, 48.6 + 96 * j};
+            if (beyond(c.x, c.y) >= 0.0) cs.push_back(c);
+        }
+    return cs;
+}
+
+void write_carbon_scene(const std::string& name, const Beyond& beyond, double level) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    Image mic((size_t)kSide * kSide);
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            mic[(size_t)y * kSide + x] = 10.0f + noise(rng) + (float)(level / (1.0 + std::exp(beyond(x, y) / 1.5)));
+    for (const Centre& c : centres_on_ice(beyond))
+        for (int y = (int)c.y - 24; y <= (int)c.y + 24; ++y)
+            for (int x = (int)c.x - 24; x <= (int)c.x + 24; ++x)
+                if (x >= 0 && y >= 0 && x < kSide && y < kSide)
+                    mic[(size_t)y * kSide + x] -= (float)(1.0 / (1.0 + std::exp(std::hypot(x - c.x, y - c.y) - 20.0)));
+    mrcf_write_xyz_data(name.c_str(), mic.data(), kSide, kSide, 1);
+}
+
+// The picks' centres of a STAR pick file.
+std::vector<Centre> picks_in(const std::string& name) {
+    std::vector<Centre> picks;
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (f == nullptr) return picks;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        double x, y, cls, psi, fom;
+        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y});
+    }
+    std::fclose(f);
+    return picks;
+}
+
+TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMore) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        Beyond beyond;
+        double level;
+    } scenes[] = {
+        {"carbon_right", [](double x, double) { return 307.0 - x; }, -2.0},
+        {"carbon_top", [](double, double y) { return y - 537.0; }, -3.0},
+        {"hole", [](double x, double y) { return 422.0 - std::hypot(x - 384.0, y + 35.0); }, -2.0},
+        {"saturated_right", [](double x, double) { return 384.0 - x; }, 1e4},
+        {"saturated_corner", [](double x, double y) { return std::max(346.0 - x, 346.0 - y); }, 1e4},
+    };
+    for (const auto& s : scenes) write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), s.beyond, s.level);
+    for (const char* speed : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", speed};
+        for (const auto& s : scenes) words.push_back(std::string(s.name) + ".mrc");
+        const RunResult r = run_program("morvandel", words, dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const auto& s : scenes) {
+            SCOPED_TRACE(s.name);
+            const std::vector<Centre> picks = picks_in(dir.file(std::string(s.name) + "_morvandel.star"));
+            // Every particle a diameter or more inside the ice has its pick.
+            for (const Centre& c : centres_on_ice(s.beyond)) {
+                if (s.beyond(c.x, c.y) < 40.0) continue;
+                bool hit = false;
+                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 8.0;
+                EXPECT_TRUE(hit) << "particle at " << c.x << "," << c.y << " missed\n" << r.out;
+            }
+            for (const Centre& k : picks) EXPECT_GE(s.beyond(k.x, k.y), 0.0) << "pick beyond the ice at " << k.x << "," << k.y;
+        }
+    }
+}
+
+}  // namespace
