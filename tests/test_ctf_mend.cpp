@@ -290,12 +290,12 @@ struct Fit {
 
 // The estimator's fit of one micrograph (nz frames of n x n) with a fixed seed.
 Fit fit(const TempDir& dir, const std::string& name, const std::vector<float>& image, int n, int nz,
-        std::vector<std::string> options) {
+        std::vector<std::string> options, long seed = 7) {
     write_mrc(dir.file(name), image, n, nz);
     options.push_back(dir.file(name));
     CommandLine cmd(std::move(options));
     VORN_A a;
-    a.ref_seed = 7;
+    a.ref_seed = seed;
     testing::internal::CaptureStdout();
     a.vorn_run_all(cmd.argc(), cmd.argv.data());
     Fit f;
@@ -384,6 +384,24 @@ TEST(MendedFit, ADarkAreaThatCarriesTheSpecimenKeepsItsRings) {
         EXPECT_NE(f.out.find("with the specimen brought to its level"), std::string::npos);
         EXPECT_EQ(f.out.find("cannot be trusted"), std::string::npos);
     }
+}
+
+// The whole 200 kV micrograph with its right 80% at 30% of the counts, from a
+// seed whose first refinement starts across the true astigmatism and runs out
+// of cycles with 137 A of it left: the pass from 45 degrees on finds it.
+TEST(MendedFit, AFirstPassThatLosesMostOfItsAstigmatismIsRunAgain) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    const SimTruth& t = sim_micrographs()[6];
+    const int n = 2048;
+    std::vector<std::string> options = kOptions;
+    options[1] = t.apix, options[3] = t.kv, options[5] = t.cs, options[7] = t.ac;
+    options.erase(options.begin() + 10, options.begin() + 12);  // the default box
+    std::vector<float> image = sim_crop(t.file, n);
+    for (int y = 0; y < n; ++y)
+        for (int x = n - 1638; x < n; ++x) image[(size_t)y * n + x] = (float)(image[(size_t)y * n + x] * 0.3);
+    const Fit f = fit(dir, "bar.mrc", image, n, 1, options, 56);
+    EXPECT_LT(worst(f, t.def_u, t.def_v), 100.0) << f.out;
 }
 
 // A strip of the specimen beside a bar without it (shot noise at a tenth of the
