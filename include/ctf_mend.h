@@ -8,7 +8,9 @@
 // its pixels' noise gives, as the rest of the micrograph's do) is kept,
 // brought to the micrograph's level and scale, and only its edge is filled;
 // an area without the specimen is filled, and so is the micrograph's own level
-// part where only such an area carries the specimen. Found on one device image
+// part where only such an area carries the specimen. A compact area nearer the
+// level that holds shot noise alone at its counts (a hole of vacuum a little
+// brighter than the ice) is filled too. Found on one device image
 // (a micrograph, or the sum of a movie's frames), the mend can be applied to
 // that image and, scaled, to each of the frames.
 #pragma once
@@ -46,6 +48,12 @@ constexpr int MEND_PART_CELLS = 32;
 // its rings are weaker than the noise it would add).
 constexpr float MEND_SPECIMEN_STRUCTURE = 1.5f;
 constexpr float MEND_SPECIMEN_SHARE = 0.5f;
+// An area within the level's bound is taken for one without the specimen (a
+// hole of vacuum) where, besides, its noise's variance over the level part's
+// is its level over the level part's within this share: shot noise, whose
+// variance follows the counts. Data whose values are not counts from zero
+// (normalised, or with an offset) fail it, and such an area is left as it is.
+constexpr double MEND_SHOT_NOISE_TOLERANCE = 0.3;
 // Share of the area (percent) mended from which a fit is not to be trusted: on
 // the simulated micrographs (2048 pixels, box 1024) fits held with 62% of the
 // area filled, and one of fourteen was 3,000 A off with 77%.

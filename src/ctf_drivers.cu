@@ -120,13 +120,16 @@ void refine_first_pass(VORN_A& a, float P0) {
 
 // The line refinements stall where the astigmatism they start from lies across
 // the true one: the half-difference falls to zero, where the angle has no slope,
-// and the cycles end there with no astigmatism at all. A first pass from a random
-// start that ends with almost none is run once more from an angle 45 degrees on;
-// the better raw score (same band) wins.
+// and the cycles end there with little astigmatism left (on a noisy spectrum the
+// cycles may run out on the way: 137 A of the 1000 A start, where the truth had
+// 1000). A first pass from a random start that ends with less than
+// kCollapsedAstigmatism of the start's is run once more from an angle 45
+// degrees on; the better raw score (same band) wins.
+constexpr float kCollapsedAstigmatism = 0.25f;
 void retry_collapsed_astigmatism(VORN_A& a) {
     const VORN_Para& p = *a.para;
     if (p.refine_2d_T != 1 || p.refine_input_ctf) return;
-    if (!(std::fabs(a.ref_defU - a.ref_defV) < 0.1f * p.astm)) return;
+    if (!(std::fabs(a.ref_defU - a.ref_defV) < kCollapsedAstigmatism * p.astm)) return;
     const PUVA first = a.vorn_refined_PUVA();
     const float first_ccc = a.ref_ccc;
     a.vorn_set_init_defUVA_for_2D_refine(0.0f);

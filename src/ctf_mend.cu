@@ -12,9 +12,11 @@
 // area, and that level part, is tested for the specimen by how far its cells'
 // levels vary beyond its pixels' noise: one that carries it is kept, brought to
 // the plane's level and the reference part's scale; one that does not is
-// filled at the plane's level. Fills are widened and fade into the micrograph,
-// and the edge between two parts kept is filled the same way, so that nothing
-// is left with an edge that would ring.
+// filled at the plane's level; so is a compact part of the level part, beyond
+// the cells' own spread but within the noise's bound, that holds shot noise
+// alone at its counts (a hole of vacuum). Fills are widened and fade into the
+// micrograph, and the edge between two parts kept is filled the same way, so
+// that nothing is left with an edge that would ring.
 #define VORN_UNIT "src/ctf"
 #include "ctf_mend.h"
 
@@ -268,9 +270,10 @@ Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector
 // The plane of the level robustly fitted to the cells that hold data from the
 // level start: refitted to the cells within bound of it until it settles,
 // bound being the larger of the noise's and the cells' own robust deviations
-// about it times their factors. The cells' residuals come back in r.
+// about it times their factors. The cells' residuals come back in r, and the
+// cells' own term of the bound in cell_bound.
 Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, const std::vector<float>& pixels,
-                const std::vector<char>& data, std::vector<float>& r, float& bound) {
+                const std::vector<char>& data, std::vector<float>& r, float& bound, float& cell_bound) {
     const size_t n = mean.size();
     Plane plane;
     plane.a = start;
@@ -289,7 +292,8 @@ Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, c
         work.clear();
         for (size_t c = 0; c < n; c += step)
             if (round == 0 ? data[c] != 0 : use[c] != 0) work.push_back(r[c]);
-        bound = std::max(MEND_AREA_DEVIATIONS * m.noise, MEND_AREA_CELL_DEVIATIONS * cpu_robust_deviation(work));
+        cell_bound = MEND_AREA_CELL_DEVIATIONS * cpu_robust_deviation(work);
+        bound = std::max(MEND_AREA_DEVIATIONS * m.noise, cell_bound);
         if (round == 4) return plane;
         bool same = round > 0;
         for (size_t c = 0; c < n; ++c) {
@@ -336,6 +340,8 @@ int label_parts(const MicMend& m, const std::vector<float>& r, float bound, cons
 // What the specimen test finds of one part.
 struct Part {
     double pixels = 0.0;
+    double level = 0.0;      // its cells' mean level
+    int cells = 0, inner = 0;
     float noise = 0.0f;      // its pixels' deviation about their cells' levels
     float structure = 0.0f;  // its cells' spread over what the noise gives them (0: not tested)
     bool kept = false;
@@ -373,6 +379,8 @@ std::vector<Part> test_parts(const MicMend& m, const float* d_image, const std::
             const int p = label[c];
             if (p == kNoData) continue;
             part[(size_t)p].pixels += pixels[c];
+            part[(size_t)p].level += (double)mean[c] * pixels[c];
+            ++part[(size_t)p].cells;
             bool in = pixels[c] == whole;
             for (int b = std::max(0, j - 1); in && b <= std::min(m.cy - 1, j + 1); ++b)
                 for (int a = std::max(0, i - 1); in && a <= std::min(m.cx - 1, i + 1); ++a)
@@ -381,6 +389,8 @@ std::vector<Part> test_parts(const MicMend& m, const float* d_image, const std::
         }
     for (int p = 0; p < parts; ++p) {
         const std::vector<int>& cells = inner[(size_t)p];
+        if (part[(size_t)p].pixels > 0.0) part[(size_t)p].level /= part[(size_t)p].pixels;
+        part[(size_t)p].inner = (int)cells.size();
         if ((int)cells.size() < MEND_PART_CELLS) continue;
         std::vector<int> sample;
         const size_t step = (cells.size() + kCellSample - 1) / kCellSample;
@@ -401,6 +411,43 @@ std::vector<Part> test_parts(const MicMend& m, const float* d_image, const std::
         part[(size_t)p].structure = mad_deviation(work) * (float)MEND_CELL / noise;
     }
     return part;
+}
+
+// Areas whose level lies within the level's bound, but beyond the cells' own
+// term of it, that hold shot noise alone: a hole of vacuum a little brighter
+// than the ice, whose white noise would drown the rings. Taken from the level
+// part where they are compact (half their cells inner at least), show none of
+// the specimen's structure the level part shows, and have the noise shot
+// noise gives at their counts; each is added to the labels as an area of its
+// own. Where the level part shows no specimen, nothing is added.
+int add_flat_areas(const MicMend& m, const float* d_image, const std::vector<float>& mean,
+                   const std::vector<float>& pixels, const std::vector<float>& r, float cell_bound,
+                   const std::vector<char>& data, std::vector<int>& label, int parts) {
+    std::vector<float> rest(r);
+    for (size_t c = 0; c < rest.size(); ++c)
+        if (label[c] != 0) rest[c] = 0.0f;
+    std::vector<int> loose;
+    const int found = label_parts(m, rest, cell_bound, data, loose);
+    if (found == 1) return parts;
+    std::vector<int> trial(label);
+    for (size_t c = 0; c < trial.size(); ++c)
+        if (loose[c] > 0) trial[c] = parts + loose[c] - 1;
+    const std::vector<Part> part = test_parts(m, d_image, mean, pixels, trial, parts + found - 1);
+    const Part& level = part[0];
+    if (!(level.structure >= MEND_SPECIMEN_STRUCTURE) || !(level.level > 0.0) || !(level.noise > 0.0f)) return parts;
+    int next = parts;
+    for (int q = 1; q < found; ++q) {
+        const Part& a = part[(size_t)(parts + q - 1)];
+        const bool compact = a.structure > 0.0f && 2 * a.inner >= a.cells;
+        const bool plain = a.structure - 1.0f < MEND_SPECIMEN_SHARE * (level.structure - 1.0f);
+        const double counts = a.level / level.level, variance = std::pow((double)a.noise / level.noise, 2);
+        const bool shot = counts > 0.0 && std::fabs(variance / counts - 1.0) <= MEND_SHOT_NOISE_TOLERANCE;
+        if (!(compact && plain && shot)) continue;
+        for (size_t c = 0; c < label.size(); ++c)
+            if (loose[c] == q) label[c] = next;
+        ++next;
+    }
+    return next;
 }
 
 // Which parts are kept, and their gains. Where no part shows the specimen's
@@ -465,10 +512,10 @@ void find_areas(MicMend& m, const float* d_image, const std::vector<float>& mean
     std::vector<float> work, r(n);
     for (size_t c = 0; c < n; ++c)
         if (data[c]) work.push_back(mean[c]), all += pixels[c];
-    float start = median_in_place(work), bound = 0.0f;
+    float start = median_in_place(work), bound = 0.0f, cell_bound = 0.0f;
     Plane plane;
     for (int part = 0; part < 3; ++part) {
-        plane = fit_level(m, start, mean, pixels, data, r, bound);
+        plane = fit_level(m, start, mean, pixels, data, r, bound, cell_bound);
         work.clear();
         double above = 0.0;
         for (size_t c = 0; c < n; ++c)
@@ -476,9 +523,19 @@ void find_areas(MicMend& m, const float* d_image, const std::vector<float>& mean
         if (above < MEND_LEVEL_SHARE * all) break;
         start = median_in_place(work);
     }
-    m.level = (float)plane.a;
     std::vector<int> label;
-    const int parts = label_parts(m, r, bound, data, label);
+    int parts = label_parts(m, r, bound, data, label);
+    if (cell_bound < bound) {
+        const int level_parts = parts;
+        parts = add_flat_areas(m, d_image, mean, pixels, r, cell_bound, data, label, parts);
+        // The level without the areas added, which lay within its bound.
+        if (parts > level_parts) {
+            std::vector<char> use(n);
+            for (size_t c = 0; c < n; ++c) use[c] = label[c] == 0 && std::fabs(r[c]) <= bound;
+            plane = fit_plane(plane, mean, pixels, use, cx, cy);
+        }
+    }
+    m.level = (float)plane.a;
     bool any = parts > 1;
     for (size_t c = 0; c < n && !any; ++c) any = label[c] == kNoData;
     if (!any) return;

@@ -107,12 +107,12 @@ TEST(Mend, AreasFarFromTheLevelAreFilledAtTheLevelOfTheirSurroundings) {
 // A specimen's structure over noise of deviation 10 at level 100: a pattern of
 // period 40 by 56 pixels, which sets the cells' levels apart far beyond what
 // the noise gives them.
-std::vector<float> specimen_image(int n, unsigned seed) {
+std::vector<float> specimen_image(int n, unsigned seed, float amplitude = 8.0f) {
     std::vector<float> v = noisy_image(n, n, seed);
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x)
             v[(size_t)y * n + x] +=
-                8.0f * std::sin(2.0f * (float)M_PI * x / 40.0f) * std::sin(2.0f * (float)M_PI * y / 56.0f);
+                amplitude * std::sin(2.0f * (float)M_PI * x / 40.0f) * std::sin(2.0f * (float)M_PI * y / 56.0f);
     return v;
 }
 
@@ -163,6 +163,41 @@ TEST(Mend, AnAreaIsKeptWhereItCarriesTheSpecimenAndFilledWhereItDoesNot) {
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < x0 - (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL; ++x)
                 ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+    }
+}
+
+// A disc a little brighter than the level, within its bound: where it holds
+// shot noise alone at its counts (a hole of vacuum) it is filled; where it
+// carries the specimen, and where the counts only ramp, nothing is mended.
+TEST(Mend, AFlatBrightHoleNearTheLevelIsFilledAndTheSpecimenNot) {
+    const int n = 384, cx = 200, cy = 180, r = 90;
+    const float times = 1.35f;  // 3.5 noise deviations above the level
+    const std::vector<float> clean = specimen_image(n, 51, 5.0f);  // as strong as on the simulated micrographs
+    std::mt19937 rng(52);
+    std::normal_distribution<float> shot(100.0f * times, 10.0f * std::sqrt(times));
+    const auto in_hole = [&](int x, int y) { return std::hypot(x - cx, y - cy) <= r; };
+    for (const char* what : {"vacuum", "specimen", "ramp"}) {
+        SCOPED_TRACE(what);
+        std::vector<float> image = clean;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                float& v = image[(size_t)y * n + x];
+                if (what[0] == 'r')
+                    v *= 1.0f + 0.3f * (2.0f * x / (n - 1) - 1.0f);
+                else if (in_hole(x, y))
+                    v = what[0] == 'v' ? shot(rng) : v * times;
+            }
+        Mended m(image, n, n);
+        if (what[0] != 'v') {
+            EXPECT_TRUE(m.plan.empty());
+            continue;
+        }
+        EXPECT_GT(m.plan.filled_share(), 100.0 * M_PI * r * r / (n * n));
+        double worst = 0.0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (in_hole(x, y)) worst = std::max(worst, (double)std::fabs(m.image[(size_t)y * n + x] - 100.0f));
+        EXPECT_LT(worst, 5.0);
     }
 }
 
@@ -255,12 +290,12 @@ struct Fit {
 
 // The estimator's fit of one micrograph (nz frames of n x n) with a fixed seed.
 Fit fit(const TempDir& dir, const std::string& name, const std::vector<float>& image, int n, int nz,
-        std::vector<std::string> options) {
+        std::vector<std::string> options, long seed = 7) {
     write_mrc(dir.file(name), image, n, nz);
     options.push_back(dir.file(name));
     CommandLine cmd(std::move(options));
     VORN_A a;
-    a.ref_seed = 7;
+    a.ref_seed = seed;
     testing::internal::CaptureStdout();
     a.vorn_run_all(cmd.argc(), cmd.argv.data());
     Fit f;
@@ -349,6 +384,24 @@ TEST(MendedFit, ADarkAreaThatCarriesTheSpecimenKeepsItsRings) {
         EXPECT_NE(f.out.find("with the specimen brought to its level"), std::string::npos);
         EXPECT_EQ(f.out.find("cannot be trusted"), std::string::npos);
     }
+}
+
+// The whole 200 kV micrograph with its right 80% at 30% of the counts, from a
+// seed whose first refinement starts across the true astigmatism and runs out
+// of cycles with 137 A of it left: the pass from 45 degrees on finds it.
+TEST(MendedFit, AFirstPassThatLosesMostOfItsAstigmatismIsRunAgain) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    const SimTruth& t = sim_micrographs()[6];
+    const int n = 2048;
+    std::vector<std::string> options = kOptions;
+    options[1] = t.apix, options[3] = t.kv, options[5] = t.cs, options[7] = t.ac;
+    options.erase(options.begin() + 10, options.begin() + 12);  // the default box
+    std::vector<float> image = sim_crop(t.file, n);
+    for (int y = 0; y < n; ++y)
+        for (int x = n - 1638; x < n; ++x) image[(size_t)y * n + x] = (float)(image[(size_t)y * n + x] * 0.3);
+    const Fit f = fit(dir, "bar.mrc", image, n, 1, options, 56);
+    EXPECT_LT(worst(f, t.def_u, t.def_v), 100.0) << f.out;
 }
 
 // A strip of the specimen beside a bar without it (shot noise at a tenth of the
