@@ -53,7 +53,7 @@ bench-picker: deps
 	cmake --build build/release -j $(JOBS) --target picker_speed morvandel
 	./build/release/picker_speed
 
-# On demand: what contamination, broad backgrounds, hot pixels and grid bars cost the picks (recall, figures of merit
+# On demand: what contamination, broad backgrounds, hot pixels, grid bars and packed particles cost the picks (recall, figures of merit
 # and picks on no particle against the clean micrograph), picks inside contamination and the area left out by the
 # ice search, for particles of strong contrast and CTF-modulated ones, at speeds 0 to 4 on several detector
 # geometries (bench/picker_ice.cpp; BENCH_ARGS as its usage line says, --quick for a subset).

@@ -13,8 +13,14 @@
 //   ctf        soft discs of 160 pixels seen through the CTF of 300 kV, Cs 2.7
 //              mm, 1.8 um underfocus and amplitude contrast 0.07 (contrast 1.5
 //              before the CTF; --ctf_contrast), automatic template
+//   lat105, lat120, lat130, lat150, lat200  the ctf kind's discs crowded on a
+//              square lattice whose pitch is 1.05 to 2.0 diameters, over the
+//              whole micrograph
+//   jit105, jit120  lattices of pitch 1.05 and 1.2 diameters, each particle
+//              moved at random by up to 0.025 and 0.07 diameters along x and y
 // 100 particles on 4096 x 4096 (--particles), as many per area elsewhere,
-// centres at least a diameter apart and 150 pixels from the borders.
+// centres at least a diameter apart and 150 pixels from the borders; the
+// lattices' from the borders too, centred.
 // Scenes (positions are fractions of the micrograph's sides), contamination:
 //   contam     three dark blobs (radius 250, -4) and a bright strip (300 wide, +3)
 //   blob       one dark blob over 1.7% of the area (-3), mid-field
@@ -100,7 +106,8 @@
 //              [--keep DIR] [--clear_by 1] [--verbose] [-- extra morvandel options]
 //
 // The sets are every kind with every scene above unless --sets names some;
-// --quick runs the ctf kind with one scene of each sort at speeds 0, 2 and 4
+// --quick runs the ctf kind with one scene of each sort, and the lattices
+// lat105, lat105+rampd and jit120, at speeds 0, 2 and 4
 // on the square and the K3 geometries. --verbose lists the clear particles
 // that were missed, with the nearest pick, and the picks on no particle.
 //
@@ -130,14 +137,22 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// A kind of particle: its diameter in pixels and the seeds of its placement and noise.
+// A kind of particle: its diameter in pixels, the seeds of its placement and
+// noise, whether it is seen through the CTF, and for a lattice its pitch and
+// the most its particles are moved along each axis, in diameters.
 struct Kind {
     const char* name;
     double diameter;
     unsigned place_seed, noise_seed;
+    bool ctf = false;
+    double pitch = 0.0, jitter = 0.0;
 };
-const Kind kKinds[] = {{"asym", 165.0, 11, 21}, {"strong", 165.0, 11, 21}, {"disc", 160.0, 13, 23},
-                       {"ctf", 160.0, 17, 25}};
+const Kind kKinds[] = {{"asym", 165.0, 11, 21},          {"strong", 165.0, 11, 21},
+                       {"disc", 160.0, 13, 23},          {"ctf", 160.0, 17, 25, true},
+                       {"lat105", 160.0, 17, 25, true, 1.05}, {"lat120", 160.0, 17, 25, true, 1.2},
+                       {"lat130", 160.0, 17, 25, true, 1.3},  {"lat150", 160.0, 17, 25, true, 1.5},
+                       {"lat200", 160.0, 17, 25, true, 2.0},  {"jit105", 160.0, 19, 25, true, 1.05, 0.025},
+                       {"jit120", 160.0, 19, 25, true, 1.2, 0.07}};
 const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "islandedge", "weakedge", "beside",
                                "bar61",    "bar73",  "blank61", "rampx",   "rampxneg",   "rampy",    "rampyneg",
                                "rampd",    "rampdneg", "rampa", "cos", "sin",     "tent",       "dome",     "wedgeR",
@@ -187,6 +202,7 @@ std::vector<std::string> quick_sets() {
     for (const char* c : {"islandedge", "beside", "bar73", "blank61", "rampx", "rampyneg", "rampd", "dome", "wedgeR",
                           "wedgeT", "hc3x3n", "hole2", "hole1", "carbR60", "satR50"})
         sets.push_back(std::string("ctf+") + c);
+    for (const char* crowded : {"lat105", "lat105+rampd", "jit120"}) sets.push_back(crowded);
     return sets;
 }
 
@@ -511,6 +527,28 @@ std::vector<Particle> place_particles(const Set& s, int count, unsigned seed) {
     return ps;
 }
 
+// A square lattice of the kind's pitch over the micrograph, its particles at
+// least 150 pixels from the borders, centred, each moved at random by up to
+// the kind's jitter along x and y.
+std::vector<Particle> lattice_particles(const Set& s, const Kind& k) {
+    const double pitch = k.pitch * s.diameter, edge = 150.0, jitter = k.jitter * s.diameter;
+    std::mt19937 rng(k.place_seed);
+    std::uniform_real_distribution<double> u(-jitter, jitter);
+    const auto along = [&](int n) {
+        const int count = (int)std::floor((n - 2 * edge) / pitch) + 1;
+        std::vector<double> at;
+        for (int i = 0; i < count; ++i) at.push_back(0.5 * (n - (count - 1) * pitch) + i * pitch);
+        return at;
+    };
+    std::vector<Particle> ps;
+    for (double y : along(s.geometry.ny))
+        for (double x : along(s.geometry.nx)) {
+            const double dx = u(rng), dy = u(rng);
+            ps.push_back({x + dx, y + dy, 0.0});
+        }
+    return ps;
+}
+
 Set make_set(const std::string& name, const Geometry& g, const Options& o) {
     const Kind& k = *kind_of(name);
     Set s;
@@ -518,10 +556,10 @@ Set make_set(const std::string& name, const Geometry& g, const Options& o) {
     s.kind = k.name;
     s.geometry = g;
     s.diameter = k.diameter;
-    s.contrast = s.kind == "asym" ? std::sqrt(o.snr) : s.kind == "ctf" ? o.ctf_contrast : 1.0;
+    s.contrast = s.kind == "asym" ? std::sqrt(o.snr) : k.ctf ? o.ctf_contrast : 1.0;
     s.scene = scene_of(scene_name(name), g.nx, g.ny);
     const int count = (int)std::lround(o.particles * (double)g.nx * g.ny / (4096.0 * 4096.0));
-    s.particles = place_particles(s, count, k.place_seed);
+    s.particles = k.pitch > 0.0 ? lattice_particles(s, k) : place_particles(s, count, k.place_seed);
     if (s.scene.off_ice)
         s.particles.erase(std::remove_if(s.particles.begin(), s.particles.end(),
                                          [&](const Particle& p) { return s.scene.distance(p.x, p.y) < 0.0; }),
@@ -575,7 +613,7 @@ std::vector<float> particle_image(const Set& s) {
                 image[(size_t)y * nx + x] += (float)(s.contrast * (asym ? asym_density(u, v) : disc_density(u, v)));
             }
     }
-    if (s.kind == "ctf") through_ctf(image, nx, ny);
+    if (kind_of(s.kind)->ctf) through_ctf(image, nx, ny);
     return image;
 }
 
@@ -943,7 +981,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: picker_ice [--geometries 4096x4096,...] [--particles 100] [--snr 0.2] "
                              "[--ctf_contrast 1.5] [--speeds 0,1,2,3,4] [--sets KIND[+SCENE],...] [--quick] "
                              "[--morvandel PATH] [--before PATH] [--keep DIR] [--clear_by 1] [--verbose] "
-                             "[-- extra morvandel options]\n  KIND: asym, strong, disc, ctf; SCENE:");
+                             "[-- extra morvandel options]\n  KIND: asym, strong, disc, ctf, lat105, lat120, lat130, lat150, lat200, jit105, jit120; SCENE:");
         for (const char* c : kScenes) std::fprintf(stderr, " %s", c);
         for (const char* c : kOffIceScenes) std::fprintf(stderr, " %s", c);
         std::fprintf(stderr, "\n");

@@ -640,6 +640,52 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // step and what is left out goes with the step.
 void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, const float* weight_d = nullptr);
 
+// ---- particles packed among others (src/morvandel56_crowd.cu) ----
+// A template's surround expects the background around a particle; where other
+// particles stand there (packed particles, as in a crowded hole), they count
+// against it and its figure of merit falls below the cutoff. So the figure of
+// merit map (fom_d, the best template's at each pixel, class_d its class from
+// 1, or null for one template) is read again at its peaks (the candidates; of
+// two within half a radius, the higher). A candidate's neighbours are the
+// candidates at least MORVANDEL_CROWD_NEAREST radii away whose disc reaches
+// into the template's box; those that reach MORVANDEL_CROWD_NEIGHBOUR_SHARE
+// of the cutoff are read as particles. A candidate is packed where at least
+// MORVANDEL_CROWD_NEIGHBOURS of them lie about it and their discs cover at
+// least MORVANDEL_CROWD_COVER of its surround (the box less its own disc),
+// which neighbours along one line (the dark side of a step) do not. A packed candidate is given the figure it would have
+// alone: its own plus weight[class - 1] times the level of the surround read
+// less the neighbours' discs, minus its level read whole, where that raises
+// it, at the best of a small window about it (a packed particle's peak stands
+// off its centre). The first pass reads every candidate as a particle, each
+// of the MORVANDEL_CROWD_PASSES - 1 next ones those the pass before read as
+// particles, from where it read them to stand. A level read from less than
+// MORVANDEL_CROWD_LEAST_BACKGROUND of the surround is not taken. Only the
+// candidates' pixels change, and only upward: a particle alone or beside a
+// few sparse others keeps its figure, and so does the noise between them.
+// A figure so raised is kept only where it reaches MORVANDEL_CROWD_MARGIN
+// times the cutoff: it is read more freely than the correlation's own (at the
+// best of a window, less the discs of candidates that may be noise), and the
+// noise beside strong particles, raised so, would otherwise reach the cutoff.
+// The level is read from mic_d (the map the figures were correlated on),
+// coarsened to about 16 pixels a radius.
+constexpr float MORVANDEL_CROWD_NEIGHBOUR_SHARE = 0.75f;
+constexpr float MORVANDEL_CROWD_COVER = 0.3f;
+constexpr float MORVANDEL_CROWD_NEAREST = 1.9f;
+constexpr int MORVANDEL_CROWD_NEIGHBOURS = 2;
+constexpr int MORVANDEL_CROWD_PASSES = 3;
+constexpr float MORVANDEL_CROWD_LEAST_BACKGROUND = 0.1f;
+constexpr float MORVANDEL_CROWD_MARGIN = 1.3f;
+struct MorvandelCrowd {
+    float radius;          // a particle's, in map pixels
+    float half_x, half_y;  // the template's box about its centre
+    float cutoff;          // the figure a strong neighbour reaches
+    // Per template, the surround's sum (beyond the radius from the centre)
+    // over the correlation's normalisation: a level's worth of figure.
+    std::vector<float> weights;
+};
+void morvandel_rescore_crowded(float* fom_d, const float* class_d, const float* mic_d, int nx, int ny,
+                               const MorvandelCrowd& crowd);
+
 // Where the picker's files put a map pixel in the original micrograph. Map
 // pixel p is the block of shrink x shrink original pixels from origin +
 // shrink*p; a pick there stands for the particle's centre, origin + shrink*p +

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda_fast_sum.h"
 #include "cuda_general.h"
 #include "gpu_buffers.h"
 #include "gpu_launch.h"
@@ -64,7 +65,34 @@ struct Templates {
     float* d = nullptr;
     int nx = 0, ny = 0, nz = 0;
     float2 centre = make_float2(0.0f, 0.0f);
+    // Per template, normalised: its sum of squares, and its sum beyond the
+    // particle's radius from its pixel (nx/2, ny/2), the surround that
+    // expects background.
+    std::vector<float> energies, surrounds;
 };
+
+// A particle's radius in the shrunk map's pixels (the template reaches
+// radius_ratio times as far).
+float particle_radius(const P& p) { return 0.5f * p.diameter / (p.apixM * (float)p.shrink); }
+
+// The sums of each normalised template (host, nz of nx x ny) that the
+// reading of packed particles needs.
+void measure_templates(Templates& t, const float* host, float radius) {
+    const size_t tn = (size_t)t.nx * t.ny;
+    const float cx = (float)(t.nx / 2), cy = (float)(t.ny / 2);
+    for (int k = 0; k < t.nz; ++k) {
+        const float* T = host + tn * k;
+        double energy = 0.0, surround = 0.0;
+        for (int y = 0; y < t.ny; ++y)
+            for (int x = 0; x < t.nx; ++x) {
+                const float v = T[(size_t)y * t.nx + x];
+                energy += (double)v * v;
+                if (std::hypot(x - cx, y - cy) > radius) surround += v;
+            }
+        t.energies.push_back((float)energy);
+        t.surrounds.push_back((float)surround);
+    }
+}
 
 // Particles are dark in a micrograph and templates white (the automatic one
 // always is), so templates are inverted unless the user says they are not.
@@ -75,6 +103,9 @@ Templates load_templates(const P& p) {
     if (!p.dont_invertT) cpu_2d_invert_inplace(host, (unsigned)t.nx, (unsigned)t.ny * (unsigned)t.nz);
     t.d = device_buffer<float>(GPU_SITE, (size_t)t.nx * t.ny * t.nz);
     normalize_template_data(t.d, host, t.nx, t.ny, t.nz, p.T_norm_type, p.radius_px, p.m_edge_ratio);
+    std::vector<float> normalised((size_t)t.nx * t.ny * t.nz);
+    copy_to_host(GPU_SITE, normalised.data(), (const float*)t.d, normalised.size());
+    measure_templates(t, normalised.data(), particle_radius(p));
     destroy_template_data(host);
     return t;
 }
@@ -490,8 +521,21 @@ int correlate(MicPass& mp) {
                                                           best_class, (const float*)cc, (const float*)psi,
                                                           (float)(k + 1), nx, ny);
     }
-    if (p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, best, nx, ny, mp.apix);
     return 0;
+}
+
+// Particles packed among others read with the background their neighbours
+// leave free (see morvandel_rescore_crowded), in the correlation's units.
+void rescore_crowded(MicPass& mp) {
+    const Templates& t = mp.run.t;
+    const float s_mic = hcuda_fast_sumsqr_withmask(mp.mic, mp.mask, mp.n), s_mask = hcuda_fast_sum(mp.mask, mp.n, 1024);
+    MorvandelCrowd crowd{particle_radius(mp.p), (float)(t.nx / 2), (float)(t.ny / 2), mp.p.cc_cutoff, {}};
+    for (int k = 0; k < t.nz; ++k) {
+        const float norm = sqrtf(s_mic * t.energies[k] * (float)((size_t)t.nx * t.ny) / s_mask);
+        crowd.weights.push_back(std::isfinite(norm) && norm > 0.0f ? t.surrounds[k] / norm : 0.0f);
+    }
+    morvandel_rescore_crowded(mp.best, t.nz > 1 ? mp.best_class : nullptr, mp.mic, mp.nx, mp.ny, crowd);
+    if (mp.p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, mp.best, mp.nx, mp.ny, mp.apix);
 }
 
 // The best pixel per cell above the cutoff, away from better neighbours, from
@@ -563,6 +607,7 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     match_edges(mp);
     band_pass(mp);
     if (correlate(mp) != 0) return -1;
+    rescore_crowded(mp);
     return write_and_report(mp, find_peaks(mp));
 }
 

@@ -1,0 +1,237 @@
+// Particles packed among others: their figure of merit read with the
+// background their neighbours leave free, and the picker finding them as it
+// finds sparse ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#define VORN_UNIT "tests/morvandel56_crowd"
+#include "cuda_fft.h"
+#include "device_arrays_fixture.h"
+#include "estimator_fixture.h"
+#include "morvandel56.h"
+#include "program_fixture.h"
+
+using namespace vorn_test;
+
+namespace {
+
+using Image = std::vector<float>;
+
+struct Spot {
+    int x, y;
+};
+
+struct Centre2 {
+    double x, y;
+};
+
+// The picks' centres of a STAR pick file.
+std::vector<Centre2> star_picks(const std::string& name) {
+    std::vector<Centre2> picks;
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (f == nullptr) return picks;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        double x, y, cls, psi, fom;
+        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y});
+    }
+    std::fclose(f);
+    return picks;
+}
+
+// ---- the reading itself, on a map made to be counted by hand ----
+
+// A figure of merit map of -1 with sharp peaks (0.05 at the middle one, 0.3 at
+// the others) and a background map of 0 with discs of -1 (the radius) about
+// the neighbours: the middle peak's figure rises by the share of its surround
+// (box less its own disc) the discs cover, times the weight 1.
+struct CountedMap {
+    int n = 160;
+    float radius = 10.0f, half = 26.0f;
+    std::vector<Spot> neighbours;
+    Image fom() const {
+        Image m((size_t)n * n, -1.0f);
+        m[(size_t)(n / 2) * n + n / 2] = 0.05f;
+        for (const Spot& s : neighbours) m[(size_t)s.y * n + s.x] = 0.3f;
+        return m;
+    }
+    bool in_disc(int x, int y, const Spot& s) const { return std::hypot(x - s.x, y - s.y) <= radius; }
+    Image background() const {
+        Image m((size_t)n * n, 0.0f);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                for (const Spot& s : neighbours)
+                    if (in_disc(x, y, s)) m[(size_t)y * n + x] = -1.0f;
+        return m;
+    }
+    // The share of the middle's surround the neighbours' discs cover, counted.
+    double covered() const {
+        const Spot c{n / 2, n / 2};
+        double all = 0.0, under = 0.0;
+        for (int y = c.y - (int)half; y <= c.y + (int)half; ++y)
+            for (int x = c.x - (int)half; x <= c.x + (int)half; ++x) {
+                if (in_disc(x, y, c)) continue;
+                ++all;
+                bool hit = false;
+                for (const Spot& s : neighbours) hit = hit || in_disc(x, y, s);
+                under += hit;
+            }
+        return under / all;
+    }
+    float middle_after() const {
+        float *fom_d = to_device(fom()), *mic_d = to_device(background());
+        const MorvandelCrowd crowd{radius, half, half, 0.15f, {1.0f}};
+        morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, crowd);
+        const float v = to_host(fom_d, (size_t)n * n)[(size_t)(n / 2) * n + n / 2];
+        cudaFree(fom_d);
+        cudaFree(mic_d);
+        return v;
+    }
+};
+
+TEST(Crowd, APackedParticleGainsWhatItsNeighboursTookFromItsSurround) {
+    const int c = 80;
+    const struct {
+        const char* what;
+        std::vector<Spot> neighbours;
+        bool raised;
+    } cases[] = {
+        {"packed on a square, 21 pixels apart",
+         {{c - 21, c}, {c + 21, c}, {c, c - 21}, {c, c + 21}, {c - 21, c - 21}, {c + 21, c - 21}, {c - 21, c + 21},
+          {c + 21, c + 21}},
+         true},
+        {"along a crowd's border: neighbours on one side", {{c - 21, c}, {c + 21, c}, {c, c + 21}, {c - 21, c + 21}, {c + 21, c + 21}}, true},
+        {"alone", {}, false},
+        {"beside one other", {{c + 21, c}}, false},
+        {"two neighbours covering less than the surround's packed share", {{c + 25, c}, {c - 25, c}}, false},
+        {"neighbours nearer than the reach of its own disc", {{c + 16, c}, {c - 16, c}, {c, c + 16}, {c, c - 16}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CountedMap m;
+        m.neighbours = k.neighbours;
+        const float after = m.middle_after();
+        if (k.raised) {
+            ASSERT_GE(m.covered(), MORVANDEL_CROWD_COVER);
+            EXPECT_NEAR(after, 0.05 + m.covered(), 1e-4);
+        } else {
+            EXPECT_EQ(after, 0.05f);
+        }
+    }
+}
+
+TEST(Crowd, OnlyPeaksChangeAndOnlyUpward) {
+    CountedMap m;
+    const int c = 80;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i)
+            if (i != 0 || j != 0) m.neighbours.push_back({c + 21 * i, c + 21 * j});
+    const Image before = m.fom();
+    float *fom_d = to_device(before), *mic_d = to_device(m.background());
+    morvandel_rescore_crowded(fom_d, nullptr, mic_d, m.n, m.n, MorvandelCrowd{m.radius, m.half, m.half, 0.15f, {1.0f}});
+    const Image after = to_host(fom_d, before.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_GE(after[i], before[i]);
+        changed += after[i] != before[i];
+    }
+    EXPECT_GE(changed, 1u);
+    EXPECT_LE(changed, 9u);
+    cudaFree(fom_d);
+    cudaFree(mic_d);
+}
+
+// ---- the program on packed particles ----
+
+// 1024 x 1024 at 2 A per pixel: discs of 160 A (80 pixels, contrast 3 on
+// noise 1, as 1.5 at 1 A per pixel gives a particle) seen through the CTF of 300 kV, Cs 2.7 mm, 1.8 um underfocus and
+// amplitude contrast 0.07, on a square lattice of the pitch (in diameters),
+// each moved by up to jitter diameters along x and y.
+const int kSide = 1024;
+const double kApix = 2.0, kDiameter = 80.0;
+
+std::vector<Centre2> lattice(double pitch, double jitter) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-jitter * kDiameter, jitter * kDiameter);
+    const double step = pitch * kDiameter;
+    const int count = (int)std::floor((kSide - 2.0 * kDiameter) / step) + 1;
+    const double first = 0.5 * (kSide - (count - 1) * step);
+    std::vector<Centre2> cs;
+    for (int j = 0; j < count; ++j)
+        for (int i = 0; i < count; ++i) cs.push_back({first + i * step + u(rng), first + j * step + u(rng)});
+    return cs;
+}
+
+double electron_wavelength(double volts) { return 12.2643 / std::sqrt(volts * (1.0 + 0.978466e-6 * volts)); }
+
+double ctf_at(double k) {
+    const double pi = 3.14159265358979323846, lambda = electron_wavelength(300e3), defocus = 18000.0, cs = 2.7e7;
+    const double chi = pi * lambda * k * k * (defocus - 0.5 * cs * lambda * lambda * k * k);
+    return std::sqrt(1.0 - 0.07 * 0.07) * std::sin(chi) + 0.07 * std::cos(chi);
+}
+
+void write_packed_scene(const std::string& name, const std::vector<Centre2>& centres) {
+    Image dens((size_t)kSide * kSide, 0.0f);
+    const double r = 0.5 * kDiameter;
+    for (const Centre2& c : centres)
+        for (int y = (int)(c.y - r - 4); y <= (int)(c.y + r + 4); ++y)
+            for (int x = (int)(c.x - r - 4); x <= (int)(c.x + r + 4); ++x)
+                if (x >= 0 && y >= 0 && x < kSide && y < kSide)
+                    dens[(size_t)y * kSide + x] -= (float)(3.0 / (1.0 + std::exp((std::hypot(x - c.x, y - c.y) - r) / 0.75)));
+    const unsigned nh = kSide / 2 + 1;
+    std::vector<float2> spectrum((size_t)nh * kSide);
+    gpu_2d_fft_r2c(dens.data(), spectrum.data(), kSide, kSide);
+    for (unsigned y = 0; y < (unsigned)kSide; ++y)
+        for (unsigned x = 0; x < nh; ++x) {
+            const double ky = (y < kSide / 2u ? (double)y : (double)y - kSide) / kSide;
+            const float t = (float)ctf_at(std::hypot((double)x / kSide, ky) / kApix);
+            spectrum[(size_t)y * nh + x].x *= t;
+            spectrum[(size_t)y * nh + x].y *= t;
+        }
+    gpu_2d_fft_c2r(spectrum.data(), dens.data(), kSide, kSide);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (float& v : dens) v = 10.0f + v + noise(rng);
+    mrcf_write_xyz_data(name.c_str(), dens.data(), kSide, kSide, 1);
+}
+
+TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        double pitch, jitter;
+    } scenes[] = {{"touching", 1.05, 0.0}, {"jittered", 1.15, 0.05}, {"sparse", 2.2, 0.0}};
+    for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), lattice(s.pitch, s.jitter));
+    for (const char* speed : {"0", "2", "4"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        std::vector<std::string> words = {"--apixM", "2", "--diameter", "160", "--speed", speed};
+        for (const auto& s : scenes) words.push_back(std::string(s.name) + ".mrc");
+        const RunResult r = run_program("morvandel", words, dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const auto& s : scenes) {
+            SCOPED_TRACE(s.name);
+            const std::vector<Centre2> truth = lattice(s.pitch, s.jitter);
+            const std::vector<Centre2> picks = star_picks(dir.file(std::string(s.name) + "_morvandel.star"));
+            size_t found = 0, stray = 0;
+            for (const Centre2& c : truth) {
+                bool hit = false;
+                for (const Centre2& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 0.25 * kDiameter;
+                found += hit;
+            }
+            for (const Centre2& k : picks) {
+                double nearest = 1e9;
+                for (const Centre2& c : truth) nearest = std::min(nearest, std::hypot(k.x - c.x, k.y - c.y));
+                stray += nearest > 0.5 * kDiameter;
+            }
+            EXPECT_GE(found, 0.95 * truth.size()) << found << " of " << truth.size() << " found";
+            EXPECT_EQ(stray, 0u);
+        }
+    }
+}
+
+}  // namespace
