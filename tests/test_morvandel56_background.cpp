@@ -1,0 +1,135 @@
+// The picker's background: the steps' model (its small plateaus, its level
+// where the blocks around a pixel step) and the flank of a level beyond the
+// ice thresholds, each on a small synthetic map whose truth is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#define VORN_UNIT "tests/morvandel56_background"
+#include "device_arrays_fixture.h"
+#include "morvandel56.h"
+
+namespace {
+
+using Image = std::vector<float>;
+
+// White noise of deviation 1 on an n x n map plus a background.
+Image noisy(int n, const std::function<double(int, int)>& background, unsigned seed = 4) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise;
+    Image map((size_t)n * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) map[(size_t)y * n + x] = (float)(noise(rng) + background(x, y));
+    return map;
+}
+
+Image flattened(const Image& map, int n, int f, float radius) {
+    float* d = to_device(map);
+    morvandel_flatten_steps(d, n, n, f, radius);
+    Image got = to_host(d, map.size());
+    cudaFree(d);
+    return got;
+}
+
+TEST(Background, AStepThatSplitsABlockIsTakenOffWhereTheMapStepsNotWhereTheBlocksDo) {
+    // 128 x 128 in blocks of 8, features up to 16 pixels taken off the model: a
+    // step of 2 noise deviations whose line lies a quarter or three quarters
+    // into a block, across x or y, bright or dark beyond it. The block it
+    // splits takes one side's level, so a level linear between the blocks'
+    // centres would step half a block from the line; the level the map is
+    // taken down by (map - result, averaged along the line) steps where the
+    // map does: the centroid of its rise lies within a pixel of the line.
+    const int n = 128, f = 8;
+    const struct {
+        int line;  // first pixel beyond the step
+        bool across_y;
+        double step;
+    } cases[] = {{66, false, 2.0}, {70, false, -2.0}, {66, true, -2.0}, {70, true, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line " << c.line << (c.across_y ? " across y" : " across x") << ", step "
+                                        << c.step);
+        const auto across = [&](int x, int y) { return c.across_y ? y : x; };
+        const Image map = noisy(n, [&](int x, int y) { return across(x, y) >= c.line ? c.step : 0.0; });
+        const Image got = flattened(map, n, f, 16.0f);
+        ASSERT_NE(got, map);
+        // The level taken off, per position across the line, averaged along it.
+        std::vector<double> level(n, 0.0);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) level[across(x, y)] += (map[(size_t)y * n + x] - got[(size_t)y * n + x]) / n;
+        // Its rise within a block of the line, weighted by where it happens.
+        double rise = 0, moment = 0;
+        for (int p = c.line - f; p < c.line + f; ++p) {
+            rise += level[p + 1] - level[p];
+            moment += (level[p + 1] - level[p]) * (p + 0.5);
+        }
+        EXPECT_NEAR(rise, c.step, 0.25 * std::fabs(c.step));
+        EXPECT_NEAR(moment / rise, c.line - 0.5, 1.0);
+    }
+}
+
+TEST(Background, AFeatureAsWideAsTheModelsScaleKeepsItsContrastBesideAStep) {
+    // 128 x 128 in blocks of 4, features up to 16 pixels taken off the model,
+    // a step of 2 noise deviations beyond x = 64 and a dark disc of contrast 2
+    // as wide as that scale on the near side. The model lags over it, leaving
+    // a few small plateaus there; they join the large one about them rather
+    // than follow the disc, so that it keeps its contrast against the pixels
+    // around it.
+    const int n = 128;
+    for (const double radius : {16.0, 18.0}) {
+        SCOPED_TRACE(testing::Message() << "disc of radius " << radius);
+        const auto disc = [&](int x, int y) { return std::hypot(x - 32.0, y - 64.0); };
+        const Image map = noisy(n, [&](int x, int y) { return (x >= 64 ? 2.0 : 0.0) - (disc(x, y) < radius ? 2.0 : 0.0); });
+        const Image got = flattened(map, n, 4, 16.0f);
+        ASSERT_NE(got, map);
+        const auto contrast = [&](const Image& m) {  // the disc's inside against a ring around it
+            double in = 0, ring = 0;
+            int in_count = 0, ring_count = 0;
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const double r = disc(x, y);
+                    if (r < radius - 1) in += m[(size_t)y * n + x], ++in_count;
+                    else if (r > radius + 2 && r < radius + 6) ring += m[(size_t)y * n + x], ++ring_count;
+                }
+            return in / in_count - ring / ring_count;
+        };
+        EXPECT_NEAR(contrast(got), contrast(map), 0.25);
+    }
+}
+
+TEST(LeftOut, TheFlankReachesTheMiddleBetweenALevelAndTheIceAboutItNotTheMapsZero) {
+    // A local average across a straight edge, 64 x 48, the level in rows 12 to
+    // 35 only: the ice at b up to x = 20, rising linearly to the level h at x =
+    // 41 (the middle at x = 30.5), h beyond; thresholds -1 and 1, reach 8.
+    // The ice about the level (mostly the rows beside it) is not at 0, as on a
+    // gradient: the flank is marked from x = 31, the middle between b and h,
+    // not between 0 and h (x = 34 or 28).
+    const int nx = 64, ny = 48, reach = 8;
+    const struct {
+        double b, h;
+    } cases[] = {{-0.5, 1.5}, {0.5, -1.5}, {0.3, 1.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ice " << c.b << ", level " << c.h);
+        const auto in_level = [](int y) { return y >= 12 && y < 36; };
+        const auto at = [&](int x, int y) {
+            return !in_level(y) || x <= 20 ? c.b : x >= 41 ? c.h : c.b + (c.h - c.b) * (x - 20) / 21.0;
+        };
+        Image ave((size_t)nx * ny), beyond((size_t)nx * ny);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                ave[(size_t)y * nx + x] = (float)at(x, y);
+                beyond[(size_t)y * nx + x] = std::fabs(at(x, y)) > 1.0 ? 1.0f : 0.0f;
+            }
+        float *ave_d = to_device(ave), *beyond_d = to_device(beyond);
+        morvandel_mark_flanks(beyond_d, ave_d, nx, ny, -1.0f, 1.0f, reach);
+        const Image got = to_host(beyond_d, beyond.size());
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                EXPECT_EQ(got[(size_t)y * nx + x], in_level(y) && x >= 31 ? 1.0f : 0.0f) << x << "," << y;
+        for (float* p : {ave_d, beyond_d}) cudaFree(p);
+    }
+}
+
+}  // namespace
