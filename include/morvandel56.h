@@ -652,16 +652,17 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // of the cutoff are read as particles. A candidate is packed where at least
 // MORVANDEL_CROWD_NEIGHBOURS of them lie about it and their discs cover at
 // least MORVANDEL_CROWD_COVER of its surround (the box less its own disc),
-// which neighbours along one line (the dark side of a step) do not. A packed candidate is given the figure it would have
-// alone: its own plus weight[class - 1] times the level of the surround read
-// less the neighbours' discs, minus its level read whole, where that raises
-// it, at the best of a small window about it (a packed particle's peak stands
-// off its centre). The first pass reads every candidate as a particle, each
-// of the MORVANDEL_CROWD_PASSES - 1 next ones those the pass before read as
+// which neighbours along one line (the dark side of a step) do not. A packed
+// candidate is given the figure it would have alone: its own plus
+// weight[class - 1] times the level of the surround read less the neighbours'
+// discs, minus its level read whole, where that raises it, at the best of a
+// small window about it (a packed particle's peak stands off its centre). The
+// first pass reads every candidate as a particle, each of the
+// MORVANDEL_CROWD_PASSES - 1 next ones those the pass before read as
 // particles, from where it read them to stand. A level read from less than
 // MORVANDEL_CROWD_LEAST_BACKGROUND of the surround is not taken. Only the
-// candidates' pixels change, and only upward: a particle alone or beside a
-// few sparse others keeps its figure, and so does the noise between them.
+// candidates' pixels change, and only upward: a particle alone or beside a few
+// sparse others keeps its figure, and so does the noise between them.
 // A figure so raised is kept only where it reaches MORVANDEL_CROWD_MARGIN
 // times the cutoff: it is read more freely than the correlation's own (at the
 // best of a window, less the discs of candidates that may be noise), and the
@@ -674,7 +675,7 @@ constexpr float MORVANDEL_CROWD_NEAREST = 1.9f;
 constexpr int MORVANDEL_CROWD_NEIGHBOURS = 2;
 constexpr int MORVANDEL_CROWD_PASSES = 3;
 constexpr float MORVANDEL_CROWD_LEAST_BACKGROUND = 0.1f;
-constexpr float MORVANDEL_CROWD_MARGIN = 1.3f;
+constexpr float MORVANDEL_CROWD_MARGIN = 1.2f;
 struct MorvandelCrowd {
     float radius;          // a particle's, in map pixels
     float half_x, half_y;  // the template's box about its centre
