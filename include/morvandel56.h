@@ -663,10 +663,13 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // MORVANDEL_CROWD_LEAST_BACKGROUND of the surround is not taken. Only the
 // candidates' pixels change, and only upward: a particle alone or beside a few
 // sparse others keeps its figure, and so does the noise between them.
-// A figure so raised is kept only where it reaches MORVANDEL_CROWD_MARGIN
-// times the cutoff: it is read more freely than the correlation's own (at the
-// best of a window, less the discs of candidates that may be noise), and the
-// noise beside strong particles, raised so, would otherwise reach the cutoff.
+// A candidate whose own figure reaches the cutoff is picked as it stands and
+// keeps its figure and place, unless MORVANDEL_CROWD_NEIGHBOURS of its
+// neighbours reach it too. A figure raised is kept only where it reaches
+// MORVANDEL_CROWD_MARGIN times the cutoff: it is read more freely than the
+// correlation's own (at the best of a window, less the discs of candidates
+// that may be noise), and the noise beside strong particles, raised so, would
+// otherwise reach the cutoff.
 // The level is read from mic_d (the map the figures were correlated on),
 // coarsened to about 16 pixels a radius.
 constexpr float MORVANDEL_CROWD_NEIGHBOUR_SHARE = 0.75f;

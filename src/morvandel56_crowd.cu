@@ -185,8 +185,9 @@ __global__ void cuda_square_peaks(unsigned* peak, float* top_value, const float*
 }
 
 // The candidates: the map's peaks, one at most per square of a third of the
-// spacing, the lower of two within the spacing dropped.
-std::vector<float2> candidates_of(const float* fom_d, int nx, int ny, float spacing) {
+// spacing, the lower of two within the spacing dropped; their figures into
+// figure.
+std::vector<float2> candidates_of(const float* fom_d, int nx, int ny, float spacing, std::vector<float>& figure) {
     const int s = std::max(1, (int)(spacing / 3.0f)), sx = (nx + s - 1) / s, sy = (ny + s - 1) / s;
     const size_t squares = image_pixels(sx, sy);
     unsigned* peak_d = device_buffer<unsigned>(GPU_SITE, squares);
@@ -215,6 +216,7 @@ std::vector<float2> candidates_of(const float* fom_d, int nx, int ny, float spac
         if (near) continue;
         bucket[(size_t)cy * bx + cx].push_back((int)kept.size());
         kept.push_back(make_float2((float)x, (float)y));
+        figure.push_back(pk.first);
     }
     return kept;
 }
@@ -282,8 +284,8 @@ T* device_of(const std::vector<T>& h) {
 struct CrowdPlan {
     const MorvandelCrowd& crowd;
     CrowdGeometry g{};
-    std::vector<float2> pos;
-    std::vector<float> value;
+    std::vector<float2> pos;          // where each candidate is read to stand
+    std::vector<float> start, value;  // the figure it started from, and its reading
     std::vector<int> strong, packed;
     double* rows_d = nullptr;
     float *weight_d = nullptr, *value_d = nullptr;
@@ -291,7 +293,7 @@ struct CrowdPlan {
     int* packed_d = nullptr;
 
     CrowdPlan(const MorvandelCrowd& c, const float* fom_d, const float* mic_d, int nx, int ny) : crowd(c) {
-        pos = candidates_of(fom_d, nx, ny, kCandidateSpacingRadii * c.radius);
+        pos = candidates_of(fom_d, nx, ny, kCandidateSpacingRadii * c.radius, start);
         const size_t count = std::max<size_t>(pos.size(), 1);
         g.nx = nx, g.ny = ny;
         g.f = std::max(1, (int)(c.radius / kCoarseRadius));
@@ -339,13 +341,35 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
     for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.cutoff;
 }
 
+// Whether each candidate has at least MORVANDEL_CROWD_NEIGHBOURS neighbours
+// that reach the cutoff where the passes read them to stand.
+std::vector<char> among_picks(const CrowdPlan& plan) {
+    std::vector<int> first, list;
+    const MorvandelCrowd& c = plan.crowd;
+    neighbours_of(plan.pos, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x + c.radius, c.half_y + c.radius, first, list);
+    std::vector<char> among(plan.count(), 0);
+    for (int i = 0; i < plan.count(); ++i) {
+        int picked = 0;
+        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.cutoff;
+        among[i] = picked >= MORVANDEL_CROWD_NEIGHBOURS;
+    }
+    return among;
+}
+
 // The packed candidates' figures written where they were read to stand,
-// where they reach the margin over the cutoff and exceed the map's.
+// where they reach the margin over the cutoff and exceed the map's. A
+// candidate whose own figure reached the cutoff is picked as it stands, and
+// keeps its figure and its place, unless it stands among neighbours that
+// reach it too (packed particles' peaks stand off their centres).
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
+    const float cutoff = plan.crowd.cutoff;
+    const std::vector<char> among = among_picks(plan);
     for (int i = 0; i < plan.count(); ++i) {
-        if (!plan.packed[i] || plan.value[i] < MORVANDEL_CROWD_MARGIN * plan.crowd.cutoff) continue;
+        if (!plan.packed[i] || (plan.start[i] >= cutoff && !among[i]) ||
+            plan.value[i] < MORVANDEL_CROWD_MARGIN * cutoff)
+            continue;
         const int x = std::min(std::max((int)std::lrint(plan.pos[i].x), 0), plan.g.nx - 1);
         const int y = std::min(std::max((int)std::lrint(plan.pos[i].y), 0), plan.g.ny - 1);
         idx.push_back((unsigned)((size_t)y * plan.g.nx + x));
