@@ -665,7 +665,8 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // sparse others keeps its figure, and so does the noise between them.
 // A candidate whose own figure reaches the cutoff is picked as it stands and
 // keeps its figure and place, unless MORVANDEL_CROWD_NEIGHBOURS of its
-// neighbours reach it too. A figure raised is kept only where it reaches
+// neighbours within the box reach it too; no figure is raised within a radius of it. A
+// figure raised is kept only where it reaches
 // MORVANDEL_CROWD_MARGIN times the cutoff: it is read more freely than the
 // correlation's own (at the best of a window, less the discs of candidates
 // that may be noise), and the noise beside strong particles, raised so, would

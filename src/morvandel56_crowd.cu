@@ -284,7 +284,7 @@ T* device_of(const std::vector<T>& h) {
 struct CrowdPlan {
     const MorvandelCrowd& crowd;
     CrowdGeometry g{};
-    std::vector<float2> pos;          // where each candidate is read to stand
+    std::vector<float2> pos, from;    // where each candidate is read to stand, and where it started
     std::vector<float> start, value;  // the figure it started from, and its reading
     std::vector<int> strong, packed;
     double* rows_d = nullptr;
@@ -294,6 +294,7 @@ struct CrowdPlan {
 
     CrowdPlan(const MorvandelCrowd& c, const float* fom_d, const float* mic_d, int nx, int ny) : crowd(c) {
         pos = candidates_of(fom_d, nx, ny, kCandidateSpacingRadii * c.radius, start);
+        from = pos;
         const size_t count = std::max<size_t>(pos.size(), 1);
         g.nx = nx, g.ny = ny;
         g.f = std::max(1, (int)(c.radius / kCoarseRadius));
@@ -342,11 +343,12 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
 }
 
 // Whether each candidate has at least MORVANDEL_CROWD_NEIGHBOURS neighbours
-// that reach the cutoff where the passes read them to stand.
+// within the template's box that reach the cutoff where the passes read them
+// to stand.
 std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<int> first, list;
     const MorvandelCrowd& c = plan.crowd;
-    neighbours_of(plan.pos, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x + c.radius, c.half_y + c.radius, first, list);
+    neighbours_of(plan.pos, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x, c.half_y, first, list);
     std::vector<char> among(plan.count(), 0);
     for (int i = 0; i < plan.count(); ++i) {
         int picked = 0;
@@ -360,15 +362,24 @@ std::vector<char> among_picks(const CrowdPlan& plan) {
 // where they reach the margin over the cutoff and exceed the map's. A
 // candidate whose own figure reached the cutoff is picked as it stands, and
 // keeps its figure and its place, unless it stands among neighbours that
-// reach it too (packed particles' peaks stand off their centres).
+// reach it too (packed particles' peaks stand off their centres); no figure
+// is raised within a radius of it (another candidate on the same particle).
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
     const float cutoff = plan.crowd.cutoff;
     const std::vector<char> among = among_picks(plan);
+    std::vector<float2> kept;  // where the correlation's own picks stand
+    for (int i = 0; i < plan.count(); ++i)
+        if (plan.start[i] >= cutoff && !among[i]) kept.push_back(plan.from[i]);
+    const auto beside_kept = [&](float2 p) {
+        for (const float2& k : kept)
+            if (std::hypot(p.x - k.x, p.y - k.y) < plan.crowd.radius) return true;
+        return false;
+    };
     for (int i = 0; i < plan.count(); ++i) {
         if (!plan.packed[i] || (plan.start[i] >= cutoff && !among[i]) ||
-            plan.value[i] < MORVANDEL_CROWD_MARGIN * cutoff)
+            plan.value[i] < MORVANDEL_CROWD_MARGIN * cutoff || beside_kept(plan.pos[i]))
             continue;
         const int x = std::min(std::max((int)std::lrint(plan.pos[i].x), 0), plan.g.nx - 1);
         const int y = std::min(std::max((int)std::lrint(plan.pos[i].y), 0), plan.g.ny - 1);
