@@ -64,4 +64,23 @@ inline std::string long_relative_path(const std::string& base, size_t length, co
     return path + std::string(left, 'm') + tail;
 }
 
+// A particle's centre in a micrograph's pixels.
+struct Centre {
+    double x, y;
+};
+
+// The picks' centres of the picker's STAR pick file (none when it cannot be read).
+inline std::vector<Centre> star_pick_centres(const std::string& name) {
+    std::vector<Centre> picks;
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (f == nullptr) return picks;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        double x, y, cls, psi, fom;
+        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y});
+    }
+    std::fclose(f);
+    return picks;
+}
+
 }  // namespace vorn_test

@@ -88,10 +88,6 @@ TEST(Ice, WhereMostLiesBeyondTheThresholdsTheBrighterLevelIsTheIceUnlessItReadsA
 // grid of 96 pixels wherever their centre lies on the ice; noise 1 on 10.
 const int kSide = 768;
 
-struct Centre {
-    double x, y;
-};
-
 std::vector<Centre> centres_on_ice(const Beyond& beyond) {
     std::vector<Centre> cs;
     for (int j = 0; j < 8; ++j)
@@ -117,20 +113,6 @@ void write_carbon_scene(const std::string& name, const Beyond& beyond, double le
     mrcf_write_xyz_data(name.c_str(), mic.data(), kSide, kSide, 1);
 }
 
-// The picks' centres of a STAR pick file.
-std::vector<Centre> picks_in(const std::string& name) {
-    std::vector<Centre> picks;
-    FILE* f = std::fopen(name.c_str(), "r");
-    if (f == nullptr) return picks;
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        double x, y, cls, psi, fom;
-        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y});
-    }
-    std::fclose(f);
-    return picks;
-}
-
 TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMore) {
     TempDir dir;
     const struct {
@@ -153,7 +135,7 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& s : scenes) {
             SCOPED_TRACE(s.name);
-            const std::vector<Centre> picks = picks_in(dir.file(std::string(s.name) + "_morvandel.star"));
+            const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             // Every particle a diameter or more inside the ice has its pick.
             for (const Centre& c : centres_on_ice(s.beyond)) {
                 if (s.beyond(c.x, c.y) < 40.0) continue;

@@ -26,24 +26,6 @@ struct Spot {
     int x, y;
 };
 
-struct Centre2 {
-    double x, y;
-};
-
-// The picks' centres of a STAR pick file.
-std::vector<Centre2> star_picks(const std::string& name) {
-    std::vector<Centre2> picks;
-    FILE* f = std::fopen(name.c_str(), "r");
-    if (f == nullptr) return picks;
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        double x, y, cls, psi, fom;
-        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y});
-    }
-    std::fclose(f);
-    return picks;
-}
-
 // ---- the reading itself, on a map made to be counted by hand ----
 
 // A figure of merit map of -1 with sharp peaks (0.05 at the middle one, 0.3 at
@@ -155,13 +137,13 @@ TEST(Crowd, OnlyPeaksChangeAndOnlyUpward) {
 const int kSide = 1024;
 const double kApix = 2.0, kDiameter = 80.0;
 
-std::vector<Centre2> lattice(double pitch, double jitter) {
+std::vector<Centre> lattice(double pitch, double jitter) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(-jitter * kDiameter, jitter * kDiameter);
     const double step = pitch * kDiameter;
     const int count = (int)std::floor((kSide - 2.0 * kDiameter) / step) + 1;
     const double first = 0.5 * (kSide - (count - 1) * step);
-    std::vector<Centre2> cs;
+    std::vector<Centre> cs;
     for (int j = 0; j < count; ++j)
         for (int i = 0; i < count; ++i) cs.push_back({first + i * step + u(rng), first + j * step + u(rng)});
     return cs;
@@ -175,10 +157,10 @@ double ctf_at(double k) {
     return std::sqrt(1.0 - 0.07 * 0.07) * std::sin(chi) + 0.07 * std::cos(chi);
 }
 
-void write_packed_scene(const std::string& name, const std::vector<Centre2>& centres) {
+void write_packed_scene(const std::string& name, const std::vector<Centre>& centres) {
     Image dens((size_t)kSide * kSide, 0.0f);
     const double r = 0.5 * kDiameter;
-    for (const Centre2& c : centres)
+    for (const Centre& c : centres)
         for (int y = (int)(c.y - r - 4); y <= (int)(c.y + r + 4); ++y)
             for (int x = (int)(c.x - r - 4); x <= (int)(c.x + r + 4); ++x)
                 if (x >= 0 && y >= 0 && x < kSide && y < kSide)
@@ -215,17 +197,17 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& s : scenes) {
             SCOPED_TRACE(s.name);
-            const std::vector<Centre2> truth = lattice(s.pitch, s.jitter);
-            const std::vector<Centre2> picks = star_picks(dir.file(std::string(s.name) + "_morvandel.star"));
+            const std::vector<Centre> truth = lattice(s.pitch, s.jitter);
+            const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             size_t found = 0, stray = 0;
-            for (const Centre2& c : truth) {
+            for (const Centre& c : truth) {
                 bool hit = false;
-                for (const Centre2& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 0.25 * kDiameter;
+                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 0.25 * kDiameter;
                 found += hit;
             }
-            for (const Centre2& k : picks) {
+            for (const Centre& k : picks) {
                 double nearest = 1e9;
-                for (const Centre2& c : truth) nearest = std::min(nearest, std::hypot(k.x - c.x, k.y - c.y));
+                for (const Centre& c : truth) nearest = std::min(nearest, std::hypot(k.x - c.x, k.y - c.y));
                 stray += nearest > 0.5 * kDiameter;
             }
             EXPECT_GE(found, 0.95 * truth.size()) << found << " of " << truth.size() << " found";
