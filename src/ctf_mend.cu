@@ -28,6 +28,7 @@
 #include "gpu_buffers.h"
 #include "gpu_launch.h"
 #include "robust_stats.h"
+#include "select_kth.h"
 
 namespace {
 
@@ -99,31 +100,6 @@ __global__ void cuda_2d_mend_find_outliers(const float* in, int nx, int ny, int 
         }
     }
     sums[k] = s;
-}
-
-// The k-th smallest of v[0..n-1] (v reordered), by Hoare's selection.
-__host__ __device__ inline float select_kth(float* v, int n, int k) {
-    int lo = 0, hi = n - 1;
-    while (lo < hi) {
-        const float pivot = v[(lo + hi) / 2];
-        int a = lo, b = hi;
-        while (a <= b) {
-            while (v[a] < pivot) ++a;
-            while (v[b] > pivot) --b;
-            if (a <= b) {
-                const float t = v[a];
-                v[a++] = v[b];
-                v[b--] = t;
-            }
-        }
-        if (k <= b)
-            hi = b;
-        else if (k >= a)
-            lo = a;
-        else
-            break;
-    }
-    return v[k];
 }
 
 // The median of each listed cell's pixels: its level, whatever a minority of

@@ -18,6 +18,7 @@
 #include "process2d_core.h"
 #include "process2d_raw.h"
 #include "robust_stats.h"
+#include "select_kth.h"
 
 namespace {
 
@@ -56,54 +57,99 @@ __global__ void cuda_2d_tvl1_primal(float* u, float* u_bar, const float2* p, con
     u[i] = next;
 }
 
-// The levels of the four blocks around pixel (x, y) of a map (levels: w x h,
-// one per block of f x f pixels from the map's first, the nearest ones beyond
-// their centres) and the level linear between the blocks' centres.
-struct AroundPixel {
-    float c[4];
-    float linear;
-};
-__device__ AroundPixel levels_around(const float* levels, int w, int h, int f, int x, int y) {
+// The level at pixel (x, y) of a map linear between the centres of the four
+// blocks around it (levels: w x h, one per block of f x f pixels from the
+// map's first, the nearest ones beyond their centres).
+__device__ float linear_level(const float* levels, int w, int h, int f, int x, int y) {
     const float u = fminf(fmaxf(((float)x + 0.5f) / (float)f - 0.5f, 0.0f), (float)(w - 1));
     const float v = fminf(fmaxf(((float)y + 0.5f) / (float)f - 0.5f, 0.0f), (float)(h - 1));
     const int i = min((int)u, max(w - 2, 0)), j = min((int)v, max(h - 2, 0));
     const int i1 = min(i + 1, w - 1), j1 = min(j + 1, h - 1);
     const float a = u - (float)i, b = v - (float)j;
-    AroundPixel k{{levels[j * w + i], levels[j * w + i1], levels[j1 * w + i], levels[j1 * w + i1]}, 0.0f};
-    k.linear = (1.0f - b) * ((1.0f - a) * k.c[0] + a * k.c[1]) + b * ((1.0f - a) * k.c[2] + a * k.c[3]);
-    return k;
+    return (1.0f - b) * ((1.0f - a) * levels[j * w + i] + a * levels[j * w + i1]) +
+           b * ((1.0f - a) * levels[j1 * w + i] + a * levels[j1 * w + i1]);
 }
 
 // map(x, y) += sign times the levels at (x, y), linear between the blocks' centres.
 __global__ void cuda_2d_add_levels(float* map, const float* levels, int w, int h, int f, int nx, int ny, float sign) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
-    map[(size_t)y * nx + x] += sign * levels_around(levels, w, h, f, x, y).linear;
+    map[(size_t)y * nx + x] += sign * linear_level(levels, w, h, f, x, y);
+}
+
+// Where a pixel lies in the band of a step, its level is read from the map
+// along the step's line through it, over kAlongLineBlocks blocks each way at
+// a quarter of a block apart (some 1.6 particle diameters in all), by the
+// median: the level then follows the step's own profile across its width,
+// and a particle on the line, which covers at most some 60 % of the samples
+// and off its middle far fewer, pulls it by less than a local mean would.
+constexpr int kAlongLineBlocks = 8;
+constexpr int kAlongLineSamples = 4 * 2 * kAlongLineBlocks + 1;
+// The line's direction is read from the block means' gradient summed over
+// the (2 kDirectionBlocks + 1)^2 blocks about the pixel's own: over the
+// samples' reach it must stray by well under a pixel.
+constexpr int kDirectionBlocks = 4;
+// A step has a band where the model's levels beside a pixel differ by this
+// many noises of the blocks (the bends of a plateau's plane do not); a
+// median beyond either side's level by as much tells no side (a particle or
+// a blob on the line), and there the level stays linear.
+constexpr float kSideMargin = 3.0f;
+
+// The lowest and highest of the model's levels in the 3 x 3 blocks about the
+// block that holds pixel (x, y): a pixel of either block beside a step of the
+// model lies in its band, wherever in those blocks the map itself steps.
+__device__ float2 step_span(const float* levels, int w, int h, int f, int x, int y) {
+    const int bi = min(x / f, w - 1), bj = min(y / f, h - 1);
+    float2 span = make_float2(INFINITY, -INFINITY);
+    for (int j = max(0, bj - 1); j <= min(h - 1, bj + 1); ++j)
+        for (int i = max(0, bi - 1); i <= min(w - 1, bi + 1); ++i)
+            span = make_float2(fminf(span.x, levels[j * w + i]), fmaxf(span.y, levels[j * w + i]));
+    return span;
+}
+
+// The unit vector along the line of a step at pixel (x, y): across the
+// gradient of the map's block means, which the step dominates, summed about
+// the pixel's block; along x where they are flat.
+__device__ float2 line_direction(const float* blocks, int w, int h, int f, int x, int y) {
+    const int bi = min(x / f, w - 1), bj = min(y / f, h - 1);
+    const auto b = [&](int i, int j) { return blocks[min(max(j, 0), h - 1) * w + min(max(i, 0), w - 1)]; };
+    float gx = 0.0f, gy = 0.0f;
+    for (int j = bj - kDirectionBlocks; j <= bj + kDirectionBlocks; ++j)
+        for (int i = bi - kDirectionBlocks; i <= bi + kDirectionBlocks; ++i)
+            gx += b(i + 1, j) - b(i - 1, j), gy += b(i, j + 1) - b(i, j - 1);
+    const float g = sqrtf(gx * gx + gy * gy);
+    return g > 0.0f ? make_float2(-gy / g, gx / g) : make_float2(1.0f, 0.0f);
+}
+
+// The median of the map along direction t through pixel (x, y), the samples
+// within the map stride pixels apart.
+__device__ float median_along(const float* map, int nx, int ny, int x, int y, float2 t, float stride) {
+    float v[kAlongLineSamples];
+    int n = 0;
+    for (int s = -(kAlongLineSamples / 2); s <= kAlongLineSamples / 2; ++s) {
+        const int px = (int)lrintf((float)x + (float)s * stride * t.x);
+        const int py = (int)lrintf((float)y + (float)s * stride * t.y);
+        if (px >= 0 && py >= 0 && px < nx && py < ny) v[n++] = map[(size_t)py * nx + px];
+    }
+    return select_kth(v, n, n / 2);
 }
 
 // The model's level at each pixel of an nx x ny map: linear between the
-// centres of the four blocks around it, unless those differ by tau or more, a
-// step of the model between them: then the mean of the map over the
-// (2 reach + 1)^2 pixels around it, where that lies within the four blocks'
-// levels, so that the level steps where the map does, not where the blocks
-// do, and follows a soft step across its width. A mean beyond all four (a
-// particle on the step's line, darker or brighter than either side) tells no
-// side: there the level stays linear. map -= that level, into out.
-__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, int w, int h, int f, int nx,
-                                       int ny, float tau, int reach) {
+// centres of the four blocks around it, unless it lies in the band of a step
+// of the model (its levels beside the pixel differ by margin or more): there
+// the map's median along the step's line through it, where that lies within
+// margin of the sides' levels, so that the level steps where the map does,
+// not where the blocks do, and follows a soft step across its width.
+// map -= that level, into out. blocks: the map's own block means.
+__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, const float* blocks, int w,
+                                       int h, int f, int nx, int ny, float margin) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
-    const AroundPixel k = levels_around(levels, w, h, f, x, y);
-    const float* c = k.c;
-    const float low = fminf(fminf(c[0], c[1]), fminf(c[2], c[3])), high = fmaxf(fmaxf(c[0], c[1]), fmaxf(c[2], c[3]));
-    float level = k.linear;
-    if (high - low >= tau) {
-        double sum = 0.0;
-        int count = 0;
-        for (int yy = max(0, y - reach); yy <= min(ny - 1, y + reach); ++yy)
-            for (int xx = max(0, x - reach); xx <= min(nx - 1, x + reach); ++xx, ++count) sum += map[(size_t)yy * nx + xx];
-        const float local = (float)(sum / count);
-        if (local >= low && local <= high) level = local;
+    float level = linear_level(levels, w, h, f, x, y);
+    const float2 span = step_span(levels, w, h, f, x, y);
+    if (span.y - span.x >= margin) {
+        const float along = median_along(map, nx, ny, x, y, line_direction(blocks, w, h, f, x, y), 0.25f * (float)f);
+        if (along >= span.x - margin && along <= span.y + margin) level = along;
     }
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
@@ -417,8 +463,7 @@ void settle_border_blocks(std::vector<float>& model, const std::vector<float>& b
 // so far (the model's, at first), so that the particles, which the model has
 // taken off, pull it by little; kPlateauPasses times. A plateau of fewer than
 // least blocks joins the large ones beside it; the blocks along the borders
-// then settle on a side (settle_border_blocks). Returns the change that parts
-// the plateaus.
+// then settle on a side (settle_border_blocks). Returns the blocks' noise.
 constexpr float kPlateauClamp = 1.0f;
 constexpr int kPlateauPasses = 3;
 constexpr double kPlaneRidge = 0.05;
@@ -496,7 +541,7 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
     // A block left out tells no side.
     for (size_t i = 0; i < inner.size(); ++i) inner[i] = inner[i] || !kept[i];
     settle_border_blocks(model, blocks, inner, w, h, noise);
-    return tau;
+    return noise;
 }
 
 // A block speaks for the background when at least this share of its pixels
@@ -587,14 +632,14 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
     tvl1_model(u_d, blocks_d, w, h, 2.0f / r);
     std::vector<float> model(n);
     copy_to_host(GPU_SITE, model.data(), (const float*)u_d, n);
-    const float tau = level_plateaus(model, blocks, kept, w, h, r, (size_t)(r * r));
+    const float noise = level_plateaus(model, blocks, kept, w, h, r, (size_t)(r * r));
     CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
-    // Where the blocks around a pixel step, it takes the level it resembles,
-    // its neighbourhood's mean telling the sides apart.
+    // In a step's band a pixel takes the map's level along the step's line.
     const size_t pixels = (size_t)nx * ny;
     float* out_d = device_buffer<float>(GPU_SITE, pixels);
     gpu_launch_2d<cuda_2d_subtract_model>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, (const float*)map_d,
-                                          (const float*)u_d, w, h, f, nx, ny, tau, std::max(1, f / 2));
+                                          (const float*)u_d, (const float*)blocks_d, w, h, f, nx, ny,
+                                          kSideMargin * noise);
     CUDA_CHECK(memcpy_D2D(map_d, out_d, pixels * sizeof(float)));
     device_release(GPU_SITE, out_d);
     device_release(GPU_SITE, blocks_d);

@@ -3,6 +3,7 @@
 // ice thresholds, each on a small synthetic map whose truth is known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -32,6 +33,19 @@ Image flattened(const Image& map, int n, int f, float radius) {
     Image got = to_host(d, map.size());
     cudaFree(d);
     return got;
+}
+
+// The inside of a disc about (cx, cy) against a ring around it, on an n x n map.
+double disc_contrast(const Image& m, int n, double cx, double cy, double radius) {
+    double in = 0, ring = 0;
+    int in_count = 0, ring_count = 0;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const double r = std::hypot(x - cx, y - cy);
+            if (r < radius - 1) in += m[(size_t)y * n + x], ++in_count;
+            else if (r > radius + 2 && r < radius + 6) ring += m[(size_t)y * n + x], ++ring_count;
+        }
+    return in / in_count - ring / ring_count;
 }
 
 TEST(Background, AStepThatSplitsABlockIsTakenOffWhereTheMapStepsNotWhereTheBlocksDo) {
@@ -70,6 +84,42 @@ TEST(Background, AStepThatSplitsABlockIsTakenOffWhereTheMapStepsNotWhereTheBlock
     }
 }
 
+TEST(Background, ASoftStepLeavesNoLineAlongItWhereverItCrossesTheBlocks) {
+    // 512 x 512 in blocks of 4, features up to 16 pixels taken off the model:
+    // a soft step of 2 noise deviations (a logistic rise over some 4 pixels)
+    // across x, across y or along the diagonal, its line anywhere within a
+    // block. What is left along the line (the map less its level, averaged
+    // over the pixels at each distance from the line) stays near 0 on both
+    // sides: a level that missed the step's profile leaves a dark or bright
+    // line there, which the band-pass turns into particle-sized blobs.
+    const int n = 512, f = 4;
+    const struct {
+        double line;  // where the step rises, in pixels across it
+        double nx, ny;  // the normal of its line
+        double step;
+    } cases[] = {{256.0, 1, 0, 2.0}, {258.5, 0, 1, 2.0}, {259.7, 0, 1, -2.0}, {362.0, 0.7071, 0.7071, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "line " << c.line << " normal " << c.nx << "," << c.ny << ", step "
+                                        << c.step);
+        const auto across = [&](int x, int y) { return x * c.nx + y * c.ny - c.line; };
+        const Image map = noisy(n, [&](int x, int y) { return c.step / (1.0 + std::exp(-across(x, y))); });
+        const Image got = flattened(map, n, f, 16.0f);
+        ASSERT_NE(got, map);
+        const int reach = 3 * f;
+        std::vector<double> sum(2 * reach + 1, 0.0), count(2 * reach + 1, 0.0);
+        for (int y = f; y < n - f; ++y)
+            for (int x = f; x < n - f; ++x) {
+                const int d = (int)std::lround(across(x, y));
+                if (std::abs(d) > reach) continue;
+                sum[(size_t)(d + reach)] += got[(size_t)y * n + x], count[(size_t)(d + reach)] += 1.0;
+            }
+        double worst = 0.0;
+        for (size_t k = 0; k < sum.size(); ++k)
+            if (count[k] > 0.0) worst = std::max(worst, std::fabs(sum[k] / count[k]));
+        EXPECT_LT(worst, 0.08 * std::fabs(c.step));
+    }
+}
+
 TEST(Background, AFeatureAsWideAsTheModelsScaleKeepsItsContrastBesideAStep) {
     // 128 x 128 in blocks of 4, features up to 16 pixels taken off the model,
     // a step of 2 noise deviations beyond x = 64 and a dark disc of contrast 2
@@ -84,18 +134,22 @@ TEST(Background, AFeatureAsWideAsTheModelsScaleKeepsItsContrastBesideAStep) {
         const Image map = noisy(n, [&](int x, int y) { return (x >= 64 ? 2.0 : 0.0) - (disc(x, y) < radius ? 2.0 : 0.0); });
         const Image got = flattened(map, n, 4, 16.0f);
         ASSERT_NE(got, map);
-        const auto contrast = [&](const Image& m) {  // the disc's inside against a ring around it
-            double in = 0, ring = 0;
-            int in_count = 0, ring_count = 0;
-            for (int y = 0; y < n; ++y)
-                for (int x = 0; x < n; ++x) {
-                    const double r = disc(x, y);
-                    if (r < radius - 1) in += m[(size_t)y * n + x], ++in_count;
-                    else if (r > radius + 2 && r < radius + 6) ring += m[(size_t)y * n + x], ++ring_count;
-                }
-            return in / in_count - ring / ring_count;
-        };
-        EXPECT_NEAR(contrast(got), contrast(map), 0.25);
+        EXPECT_NEAR(disc_contrast(got, n, 32.0, 64.0, radius), disc_contrast(map, n, 32.0, 64.0, radius), 0.25);
+    }
+}
+
+TEST(Background, ADiscOnAStepsLineKeepsMostOfItsContrast) {
+    // As above, the disc centred on the step's line. Where the map steps, the
+    // level follows the map, so a disc there loses some contrast; read along
+    // the line over more than the disc's width, the level follows the step
+    // rather than the disc.
+    const int n = 128;
+    for (const double radius : {16.0, 18.0}) {
+        SCOPED_TRACE(testing::Message() << "disc of radius " << radius);
+        const auto disc = [&](int x, int y) { return std::hypot(x - 64.0, y - 64.0); };
+        const Image map = noisy(n, [&](int x, int y) { return (x >= 64 ? 2.0 : 0.0) - (disc(x, y) < radius ? 2.0 : 0.0); });
+        const Image got = flattened(map, n, 4, 16.0f);
+        EXPECT_GT(-disc_contrast(got, n, 64.0, 64.0, radius), -0.5 * disc_contrast(map, n, 64.0, 64.0, radius));
     }
 }
 
