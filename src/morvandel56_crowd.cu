@@ -47,67 +47,130 @@ struct CrowdGeometry {
     int steps;            // and its reach in steps
 };
 
-__device__ __forceinline__ double row_sum(const CrowdGeometry& g, int row, int a, int b) {
-    const double* r = g.rows + (size_t)row * (g.cx + 1);
-    return r[b + 1] - r[a];
-}
+// The sum of a row's pixels [a, b] from its running sums r.
+__device__ __forceinline__ double span_sum(const double* r, int a, int b) { return r[b + 1] - r[a]; }
+
+// The coarse pixels within h of x c.
+__device__ __forceinline__ int2 span(float c, float h) { return make_int2((int)ceilf(c - h), (int)floorf(c + h)); }
 
 // The coarse pixels of a row within the chord at height dy of the circle of
 // radius rc about centre x c: [a, b], empty when a > b.
 __device__ __forceinline__ int2 chord(float c, float dy, float rc) {
     const float h2 = rc * rc - dy * dy;
     if (h2 < 0.0f) return make_int2(1, 0);
-    const float h = sqrtf(h2);
-    return make_int2((int)ceilf(c - h), (int)floorf(c + h));
+    return span(c, sqrtf(h2));
 }
 
-// Sum and count of a row's box [a, b] less the union of the intervals given.
-__device__ void row_less(const CrowdGeometry& g, int row, int a, int b, int2* cut, int k, double& sum, double& count) {
-    for (int i = 1; i < k; ++i)  // by their starts
-        for (int j = i; j > 0 && cut[j].x < cut[j - 1].x; --j) {
-            const int2 t = cut[j];
-            cut[j] = cut[j - 1];
-            cut[j - 1] = t;
-        }
-    double s = row_sum(g, row, a, b);
-    int n = b - a + 1, covered = a - 1;  // the last pixel taken off
-    for (int i = 0; i < k; ++i) {
-        const int lo = max(max(cut[i].x, a), covered + 1), hi = min(cut[i].y, b);
-        if (lo > hi) continue;
-        s -= row_sum(g, row, lo, hi);
-        n -= hi - lo + 1;
+// A row's box [a, b] (its running sums r, the box's sum whole) with intervals
+// taken off it one after another by their starts: what is left of its sum and
+// its count.
+struct RowCut {
+    const double* r;
+    int a, b, covered;  // covered: the last pixel taken off
+    double sum, count;
+    __device__ RowCut(const double* row, int lo, int hi, double whole)
+        : r(row), a(lo), b(hi), covered(lo - 1), sum(whole), count(hi - lo + 1) {}
+    __device__ void take(int2 c) {
+        const int lo = max(max(c.x, a), covered + 1), hi = min(c.y, b);
+        if (lo > hi) return;
+        sum -= span_sum(r, lo, hi);
+        count -= hi - lo + 1;
         covered = hi;
     }
-    sum += s;
-    count += n;
+};
+
+// The widest window's side in positions.
+constexpr int kMostSide = 2 * kFirstWindowSteps + 1;
+
+// The window's positions a candidate is read at, along x or along y: each in
+// map and in coarse pixels, with the box's columns or rows it reaches.
+struct WindowAxis {
+    float q[kMostSide], c[kMostSide];
+    int lo[kMostSide], hi[kMostSide];
+};
+
+__device__ void window_axis(WindowAxis& w, float p, float step, int steps, float f, float half, int coarse) {
+    for (int s = -steps; s <= steps; ++s) {
+        const int k = s + steps;
+        w.q[k] = p + s * step;
+        w.c[k] = (w.q[k] + 0.5f) / f - 0.5f;
+        w.lo[k] = max(0, (int)ceilf(w.c[k] - half));
+        w.hi[k] = min(coarse - 1, (int)floorf(w.c[k] + half));
+    }
 }
 
-// The surround's level at map position q (its box less its own disc): over
-// all of it, and less the discs of the neighbours nb (count k). Returns
-// false when too little is left free to read a level from.
-__device__ bool surround_levels(const CrowdGeometry& g, float2 q, const float2* nb, int k, float& all, float& free) {
-    const float f = (float)g.f, qx = (q.x + 0.5f) / f - 0.5f, qy = (q.y + 0.5f) / f - 0.5f;
-    const float rc = g.radius / f, hx = g.half_x / f, hy = g.half_y / f;
-    const int y0 = max(0, (int)ceilf(qy - hy)), y1 = min(g.cy - 1, (int)floorf(qy + hy));
-    const int x0 = max(0, (int)ceilf(qx - hx)), x1 = min(g.cx - 1, (int)floorf(qx + hx));
-    if (x0 > x1 || y0 > y1) return false;
-    double sum_all = 0.0, n_all = 0.0, sum_free = 0.0, n_free = 0.0;
-    int2 cut[kMostNeighbours + 1];
-    for (int y = y0; y <= y1; ++y) {
-        cut[0] = chord(qx, (float)y - qy, rc);
-        int m = 1;
-        row_less(g, y, x0, x1, cut, 1, sum_all, n_all);
-        for (int j = 0; j < k; ++j) {
-            const float nx = (nb[j].x + 0.5f) / f - 0.5f, ny = (nb[j].y + 0.5f) / f - 0.5f;
-            const int2 c = chord(nx, (float)y - ny, rc);
-            if (c.x <= c.y) cut[m++] = c;
-        }
-        row_less(g, y, x0, x1, cut, m, sum_free, n_free);
+// The chords of row y of the discs of radius rc about the centres nc (count
+// k) that cross it, into cut by their starts (the earlier first of equal
+// ones); their count.
+__device__ int row_chords(const float2* nc, int k, int y, float rc, int2* cut) {
+    int m = 0;
+    for (int j = 0; j < k; ++j) {
+        const int2 c = chord(nc[j].x, (float)y - nc[j].y, rc);
+        if (c.x > c.y) continue;
+        int at = m++;
+        for (; at > 0 && c.x < cut[at - 1].x; --at) cut[at] = cut[at - 1];
+        cut[at] = c;
     }
-    if (!(n_all > 0.0) || n_free < g.least_background * n_all) return false;
-    if (n_free > (1.0 - MORVANDEL_CROWD_COVER) * n_all) return false;
-    all = (float)(sum_all / n_all);
-    free = (float)(sum_free / n_free);
+    return m;
+}
+
+// A position's row less its own chord and the neighbours' (cut, m of them,
+// by their starts), taken off together in the order of their starts.
+__device__ RowCut free_of_row(RowCut free, int2 own, const int2* cut, int m) {
+    bool own_taken = false;
+    for (int j = 0; j < m && cut[j].x <= free.b; ++j) {  // those starting past the box take nothing
+        if (!own_taken && !(cut[j].x < own.x)) free.take(own), own_taken = true;
+        free.take(cut[j]);
+    }
+    if (!own_taken) free.take(own);
+    return free;
+}
+
+// The surround's sums at each position of the window: its box less its own
+// disc (all) and less the neighbours' discs too (free). Read row by row, so
+// that a row's neighbour chords are cut once for every position whose box
+// holds it.
+struct SurroundSums {
+    double all, n_all, free, n_free;
+};
+
+__device__ void window_sums(const CrowdGeometry& g, const WindowAxis& wx, const WindowAxis& wy, const float2* nb,
+                            int k, SurroundSums* sums) {
+    const float f = (float)g.f, rc = g.radius / f;
+    const int side = 2 * g.steps + 1;
+    float2 nc[kMostNeighbours];
+    for (int j = 0; j < k; ++j) nc[j] = make_float2((nb[j].x + 0.5f) / f - 0.5f, (nb[j].y + 0.5f) / f - 0.5f);
+    int first = INT_MAX, last = -1;
+    for (int s = 0; s < side; ++s) first = min(first, wy.lo[s]), last = max(last, wy.hi[s]);
+    int2 cut[kMostNeighbours];
+    double box[kMostSide];  // the row's sum within each position's box
+    for (int y = first; y <= last; ++y) {
+        const int m = row_chords(nc, k, y, rc, cut);
+        const double* r = g.rows + (size_t)y * (g.cx + 1);
+        for (int sx = 0; sx < side; ++sx) box[sx] = wx.lo[sx] <= wx.hi[sx] ? span_sum(r, wx.lo[sx], wx.hi[sx]) : 0.0;
+        for (int sy = 0; sy < side; ++sy) {
+            if (y < wy.lo[sy] || y > wy.hi[sy]) continue;
+            const float dy = (float)y - wy.c[sy], h2 = rc * rc - dy * dy, h = sqrtf(fmaxf(h2, 0.0f));
+            for (int sx = 0; sx < side; ++sx) {
+                if (wx.lo[sx] > wx.hi[sx]) continue;
+                const int2 own = h2 < 0.0f ? make_int2(1, 0) : span(wx.c[sx], h);
+                RowCut all(r, wx.lo[sx], wx.hi[sx], box[sx]);
+                all.take(own);
+                const RowCut free = free_of_row(RowCut(r, wx.lo[sx], wx.hi[sx], box[sx]), own, cut, m);
+                SurroundSums& s = sums[sy * side + sx];
+                s.all += all.sum, s.n_all += all.count, s.free += free.sum, s.n_free += free.count;
+            }
+        }
+    }
+}
+
+// The surround's levels from its sums: false when too little is left free to
+// read a level from, or too much to call the position packed.
+__device__ bool surround_levels(const CrowdGeometry& g, const SurroundSums& s, float& all, float& free) {
+    if (!(s.n_all > 0.0) || s.n_free < g.least_background * s.n_all) return false;
+    if (s.n_free > (1.0 - MORVANDEL_CROWD_COVER) * s.n_all) return false;
+    all = (float)(s.all / s.n_all);
+    free = (float)(s.free / s.n_free);
     return true;
 }
 
@@ -135,14 +198,20 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
     at[i] = p;
     packed[i] = k >= g.least_neighbours;
     if (!packed[i]) return;
-    for (int sy = -g.steps; sy <= g.steps; ++sy)
-        for (int sx = -g.steps; sx <= g.steps; ++sx) {
-            const float2 q = make_float2(p.x + sx * g.step, p.y + sy * g.step);
+    WindowAxis wx, wy;
+    window_axis(wx, p.x, g.step, g.steps, (float)g.f, g.half_x / (float)g.f, g.cx);
+    window_axis(wy, p.y, g.step, g.steps, (float)g.f, g.half_y / (float)g.f, g.cy);
+    SurroundSums sums[kMostSide * kMostSide] = {};
+    window_sums(g, wx, wy, nb, k, sums);
+    const int side = 2 * g.steps + 1;
+    for (int sy = 0; sy < side; ++sy)
+        for (int sx = 0; sx < side; ++sx) {
+            const float2 q = make_float2(wx.q[sx], wy.q[sy]);
             if (q.x < 0.0f || q.y < 0.0f || q.x > g.nx - 1 || q.y > g.ny - 1) continue;
             const size_t pixel = map_pixel(g, q);
             float all = 0.0f, free = 0.0f, v = fom[pixel];
             if (!(v == v)) continue;
-            if (surround_levels(g, q, nb, k, all, free)) {
+            if (surround_levels(g, sums[sy * side + sx], all, free)) {
                 const int c = cls != nullptr ? max(1, (int)cls[pixel]) : 1;
                 v += fmaxf(0.0f, weight[c - 1] * (free - all));
             }
@@ -184,6 +253,29 @@ __global__ void cuda_square_peaks(unsigned* peak, float* top_value, const float*
     top_value[(size_t)j * sx + i] = best;
 }
 
+// Points of a map binned in square cells of a side: every point within a side
+// of a position along x and y lies in the 3 x 3 cells about the position's.
+struct CellGrid {
+    float side;
+    int bx, by;
+    std::vector<std::vector<int>> cells;
+    CellGrid(float s, int nx, int ny)
+        : side(s), bx((int)((float)nx / s) + 1), by((int)((float)ny / s) + 1), cells((size_t)bx * by) {}
+    int column(float x) const { return std::min(std::max((int)(x / side), 0), bx - 1); }
+    int row(float y) const { return std::min(std::max((int)(y / side), 0), by - 1); }
+    void add(float2 p, int index) { cells[(size_t)row(p.y) * bx + column(p.x)].push_back(index); }
+    // Whether f holds for a point binned about p (each offered until one does).
+    template <class F>
+    bool any_about(float2 p, F f) const {
+        const int cx = column(p.x), cy = row(p.y);
+        for (int j = std::max(0, cy - 1); j <= std::min(by - 1, cy + 1); ++j)
+            for (int i = std::max(0, cx - 1); i <= std::min(bx - 1, cx + 1); ++i)
+                for (int k : cells[(size_t)j * bx + i])
+                    if (f(k)) return true;
+        return false;
+    }
+};
+
 // The candidates: the map's peaks, one at most per square of a third of the
 // spacing, the lower of two within the spacing dropped; their figures into
 // figure.
@@ -204,18 +296,13 @@ std::vector<float2> candidates_of(const float* fom_d, int nx, int ny, float spac
         if (peak[k] != UINT_MAX) peaks.push_back({top[k], peak[k]});
     std::sort(peaks.begin(), peaks.end(),
               [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
-    const int side = std::max(1, (int)std::ceil(spacing)), bx = nx / side + 1, by = ny / side + 1;
-    std::vector<std::vector<int>> bucket((size_t)bx * by);
+    CellGrid grid(std::max(1.0f, std::ceil(spacing)), nx, ny);
     std::vector<float2> kept;
     for (const auto& pk : peaks) {
-        const int x = (int)(pk.second % (unsigned)nx), y = (int)(pk.second / (unsigned)nx), cx = x / side, cy = y / side;
-        bool near = false;
-        for (int j = std::max(0, cy - 1); j <= std::min(by - 1, cy + 1) && !near; ++j)
-            for (int i = std::max(0, cx - 1); i <= std::min(bx - 1, cx + 1) && !near; ++i)
-                for (int k : bucket[(size_t)j * bx + i]) near = near || std::hypot(kept[k].x - x, kept[k].y - y) < spacing;
-        if (near) continue;
-        bucket[(size_t)cy * bx + cx].push_back((int)kept.size());
-        kept.push_back(make_float2((float)x, (float)y));
+        const float2 p = make_float2((float)(pk.second % (unsigned)nx), (float)(pk.second / (unsigned)nx));
+        if (grid.any_about(p, [&](int k) { return std::hypot(kept[k].x - p.x, kept[k].y - p.y) < spacing; })) continue;
+        grid.add(p, (int)kept.size());
+        kept.push_back(p);
         figure.push_back(pk.first);
     }
     return kept;
@@ -224,51 +311,48 @@ std::vector<float2> candidates_of(const float* fom_d, int nx, int ny, float spac
 // Each candidate's neighbours: those at least nearest away whose disc of
 // radius reaches into its box (within reach_x and reach_y of it), the nearest
 // kMostNeighbours, as lists one after another (first[i] to first[i + 1]).
-void neighbours_of(const std::vector<float2>& pos, float nearest, float reach_x, float reach_y, std::vector<int>& first,
-                   std::vector<int>& list) {
-    const float side = std::max(1.0f, std::max(reach_x, reach_y));
-    int bx = 1, by = 1;
-    for (const float2& p : pos) bx = std::max(bx, (int)(p.x / side) + 1), by = std::max(by, (int)(p.y / side) + 1);
-    std::vector<std::vector<int>> bucket((size_t)bx * by);
-    for (size_t i = 0; i < pos.size(); ++i)
-        bucket[(size_t)(int)(pos[i].y / side) * bx + (int)(pos[i].x / side)].push_back((int)i);
+void neighbours_of(const std::vector<float2>& pos, int nx, int ny, float nearest, float reach_x, float reach_y,
+                   std::vector<int>& first, std::vector<int>& list) {
+    CellGrid grid(std::max(1.0f, std::max(reach_x, reach_y)), nx, ny);
+    for (size_t i = 0; i < pos.size(); ++i) grid.add(pos[i], (int)i);
     first.assign(1, 0);
     list.clear();
     std::vector<std::pair<float, int>> near;
     for (const float2& p : pos) {
         near.clear();
-        const int cx = (int)(p.x / side), cy = (int)(p.y / side);
-        for (int j = std::max(0, cy - 1); j <= std::min(by - 1, cy + 1); ++j)
-            for (int i = std::max(0, cx - 1); i <= std::min(bx - 1, cx + 1); ++i)
-                for (int k : bucket[(size_t)j * bx + i]) {
-                    const float dx = pos[k].x - p.x, dy = pos[k].y - p.y, d = std::hypot(dx, dy);
-                    if (d >= nearest && std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y) near.push_back({d, k});
-                }
+        grid.any_about(p, [&](int k) {
+            const float dx = pos[k].x - p.x, dy = pos[k].y - p.y, d = std::hypot(dx, dy);
+            if (d >= nearest && std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y) near.push_back({d, k});
+            return false;
+        });
         std::sort(near.begin(), near.end());
         for (size_t k = 0; k < near.size() && k < (size_t)kMostNeighbours; ++k) list.push_back(near[k].second);
         first.push_back((int)list.size());
     }
 }
 
-// The running sums of the rows of the map's block means of f x f (cx x cy),
-// in double: a row's sum is the difference of two.
-std::vector<double> coarse_row_sums(const float* mic_d, int nx, int ny, int f, int& cx, int& cy) {
+// Running sums of the rows of a map (cx x cy), in double, cx + 1 a row from 0:
+// a row's sum is the difference of two.
+__global__ void cuda_row_running_sums(double* rows, const float* map, int cx, int cy) {
+    const int y = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (y >= cy) return;
+    double* r = rows + (size_t)y * (cx + 1);
+    const float* m = map + (size_t)y * cx;
+    r[0] = 0.0;
+    for (int x = 0; x < cx; ++x) r[x + 1] = r[x] + m[x];
+}
+
+// The running sums of the rows of the map's block means of f x f (cx x cy), a
+// device array.
+double* coarse_row_sums(const float* mic_d, int nx, int ny, int f, int& cx, int& cy) {
     cx = nx / f, cy = ny / f;
-    std::vector<float> coarse(image_pixels(cx, cy));
-    if (f == 1) {
-        copy_to_host(GPU_SITE, coarse.data(), mic_d, coarse.size());
-    } else {
-        float* d = device_buffer<float>(GPU_SITE, coarse.size());
-        hcuda_2d_meanshrink(mic_d, d, nx, ny, f);
-        copy_to_host(GPU_SITE, coarse.data(), (const float*)d, coarse.size());
-        device_release(GPU_SITE, d);
-    }
-    std::vector<double> rows((size_t)(cx + 1) * cy, 0.0);
-    for (int y = 0; y < cy; ++y) {
-        double* r = rows.data() + (size_t)y * (cx + 1);
-        for (int x = 0; x < cx; ++x) r[x + 1] = r[x] + coarse[(size_t)y * cx + x];
-    }
-    return rows;
+    double* rows_d = device_buffer<double>(GPU_SITE, std::max<size_t>((size_t)(cx + 1) * cy, 1));
+    float* coarse_d = f == 1 ? nullptr : device_buffer<float>(GPU_SITE, image_pixels(cx, cy));
+    if (coarse_d != nullptr) hcuda_2d_meanshrink(mic_d, coarse_d, nx, ny, f);
+    const float* coarse = coarse_d != nullptr ? coarse_d : mic_d;
+    gpu_launch_1d<cuda_row_running_sums>(GPU_SITE, (size_t)cy, rows_d, coarse, cx, cy);
+    if (coarse_d != nullptr) device_release(GPU_SITE, coarse_d);
+    return rows_d;
 }
 
 // A device copy of h, one element at least (left unset when h is empty).
@@ -298,7 +382,7 @@ struct CrowdPlan {
         const size_t count = std::max<size_t>(pos.size(), 1);
         g.nx = nx, g.ny = ny;
         g.f = std::max(1, (int)(c.radius / kCoarseRadius));
-        rows_d = device_of(coarse_row_sums(mic_d, nx, ny, g.f, g.cx, g.cy));
+        rows_d = coarse_row_sums(mic_d, nx, ny, g.f, g.cx, g.cy);
         g.rows = rows_d;
         g.radius = c.radius, g.half_x = c.half_x, g.half_y = c.half_y;
         g.least_neighbours = MORVANDEL_CROWD_NEIGHBOURS;
@@ -326,7 +410,8 @@ struct CrowdPlan {
 void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int steps) {
     std::vector<int> first, list;
     const MorvandelCrowd& c = plan.crowd;
-    neighbours_of(plan.pos, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x + c.radius, c.half_y + c.radius, first, list);
+    neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x + c.radius,
+                  c.half_y + c.radius, first, list);
     float2* pos_d = device_of(plan.pos);
     int *first_d = device_of(first), *list_d = device_of(list), *strong_d = device_of(plan.strong);
     plan.g.steps = steps;
@@ -348,7 +433,7 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
 std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<int> first, list;
     const MorvandelCrowd& c = plan.crowd;
-    neighbours_of(plan.pos, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x, c.half_y, first, list);
+    neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x, c.half_y, first, list);
     std::vector<char> among(plan.count(), 0);
     for (int i = 0; i < plan.count(); ++i) {
         int picked = 0;
