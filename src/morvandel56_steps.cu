@@ -95,32 +95,6 @@ constexpr int kDirectionBlocks = 4;
 // a blob on the line), and there the level stays linear.
 constexpr float kSideMargin = 3.0f;
 
-// The lowest and highest of the model's levels in the 3 x 3 blocks about the
-// block that holds pixel (x, y): a pixel of either block beside a step of the
-// model lies in its band, wherever in those blocks the map itself steps.
-__device__ float2 step_span(const float* levels, int w, int h, int f, int x, int y) {
-    const int bi = min(x / f, w - 1), bj = min(y / f, h - 1);
-    float2 span = make_float2(INFINITY, -INFINITY);
-    for (int j = max(0, bj - 1); j <= min(h - 1, bj + 1); ++j)
-        for (int i = max(0, bi - 1); i <= min(w - 1, bi + 1); ++i)
-            span = make_float2(fminf(span.x, levels[j * w + i]), fmaxf(span.y, levels[j * w + i]));
-    return span;
-}
-
-// The unit vector along the line of a step at pixel (x, y): across the
-// gradient of the map's block means, which the step dominates, summed about
-// the pixel's block; along x where they are flat.
-__device__ float2 line_direction(const float* blocks, int w, int h, int f, int x, int y) {
-    const int bi = min(x / f, w - 1), bj = min(y / f, h - 1);
-    const auto b = [&](int i, int j) { return blocks[min(max(j, 0), h - 1) * w + min(max(i, 0), w - 1)]; };
-    float gx = 0.0f, gy = 0.0f;
-    for (int j = bj - kDirectionBlocks; j <= bj + kDirectionBlocks; ++j)
-        for (int i = bi - kDirectionBlocks; i <= bi + kDirectionBlocks; ++i)
-            gx += b(i + 1, j) - b(i - 1, j), gy += b(i, j + 1) - b(i, j - 1);
-    const float g = sqrtf(gx * gx + gy * gy);
-    return g > 0.0f ? make_float2(-gy / g, gx / g) : make_float2(1.0f, 0.0f);
-}
-
 // The median of the map along direction t through pixel (x, y), the samples
 // within the map stride pixels apart.
 __device__ float median_along(const float* map, int nx, int ny, int x, int y, float2 t, float stride) {
@@ -136,20 +110,20 @@ __device__ float median_along(const float* map, int nx, int ny, int x, int y, fl
 
 // The model's level at each pixel of an nx x ny map: linear between the
 // centres of the four blocks around it, unless it lies in the band of a step
-// of the model (its levels beside the pixel differ by margin or more): there
-// the map's median along the step's line through it, where that lies within
-// margin of the sides' levels, so that the level steps where the map does,
-// not where the blocks do, and follows a soft step across its width.
-// map -= that level, into out. blocks: the map's own block means.
-__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, const float* blocks, int w,
+// of the model (its block's band spans margin or more, see step_bands):
+// there the map's median along the step's line through it, where that lies
+// within margin of the sides' levels, so that the level steps where the map
+// does, not where the blocks do, and follows a soft step across its width.
+// map -= that level, into out.
+__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, const float4* bands, int w,
                                        int h, int f, int nx, int ny, float margin) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
     float level = linear_level(levels, w, h, f, x, y);
-    const float2 span = step_span(levels, w, h, f, x, y);
-    if (span.y - span.x >= margin) {
-        const float along = median_along(map, nx, ny, x, y, line_direction(blocks, w, h, f, x, y), 0.25f * (float)f);
-        if (along >= span.x - margin && along <= span.y + margin) level = along;
+    const float4 band = bands[min(y / f, h - 1) * w + min(x / f, w - 1)];
+    if (band.y - band.x >= margin) {
+        const float along = median_along(map, nx, ny, x, y, make_float2(band.z, band.w), 0.25f * (float)f);
+        if (along >= band.x - margin && along <= band.y + margin) level = along;
     }
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
@@ -584,6 +558,32 @@ void fill_left_out_blocks(std::vector<float>& blocks, const std::vector<unsigned
     }
 }
 
+// Per block, its step's band: the lowest and highest of the model's levels
+// in the 3 x 3 blocks about it (x, y; a pixel of either block beside a step
+// of the model lies in its band, wherever in those blocks the map itself
+// steps) and the unit vector along the step's line there (z, w): across the
+// gradient of the block means, which the step dominates, summed over the
+// (2 kDirectionBlocks + 1)^2 blocks about it; along x where they are flat.
+std::vector<float4> step_bands(const std::vector<float>& levels, const std::vector<float>& blocks, int w, int h) {
+    const auto at = [&](const std::vector<float>& m, int i, int j) {
+        return m[(size_t)std::clamp(j, 0, h - 1) * w + std::clamp(i, 0, w - 1)];
+    };
+    std::vector<float4> bands((size_t)w * h);
+    for (int bj = 0; bj < h; ++bj)
+        for (int bi = 0; bi < w; ++bi) {
+            float low = at(levels, bi, bj), high = low, gx = 0.0f, gy = 0.0f;
+            for (int j = bj - 1; j <= bj + 1; ++j)
+                for (int i = bi - 1; i <= bi + 1; ++i)
+                    low = std::min(low, at(levels, i, j)), high = std::max(high, at(levels, i, j));
+            for (int j = bj - kDirectionBlocks; j <= bj + kDirectionBlocks; ++j)
+                for (int i = bi - kDirectionBlocks; i <= bi + kDirectionBlocks; ++i)
+                    gx += at(blocks, i + 1, j) - at(blocks, i - 1, j), gy += at(blocks, i, j + 1) - at(blocks, i, j - 1);
+            const float g = std::sqrt(gx * gx + gy * gy);
+            bands[(size_t)bj * w + bi] = g > 0.0f ? make_float4(low, high, -gy / g, gx / g) : make_float4(low, high, 1.0f, 0.0f);
+        }
+    return bands;
+}
+
 // The blocks of a map part of which is left out (weight_d 0): the mean of
 // each block's other pixels, a block kept when they are kKeptBlockShare of
 // it, the blocks left out filled from the kept ones; blocks_d gets them too.
@@ -635,13 +635,16 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
     const float noise = level_plateaus(model, blocks, kept, w, h, r, (size_t)(r * r));
     CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
     // In a step's band a pixel takes the map's level along the step's line.
+    const std::vector<float4> bands = step_bands(model, blocks, w, h);
+    float4* bands_d = device_copy_of(GPU_SITE, bands.data(), bands.size());
     const size_t pixels = (size_t)nx * ny;
     float* out_d = device_buffer<float>(GPU_SITE, pixels);
     gpu_launch_2d<cuda_2d_subtract_model>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, (const float*)map_d,
-                                          (const float*)u_d, (const float*)blocks_d, w, h, f, nx, ny,
+                                          (const float*)u_d, (const float4*)bands_d, w, h, f, nx, ny,
                                           kSideMargin * noise);
     CUDA_CHECK(memcpy_D2D(map_d, out_d, pixels * sizeof(float)));
     device_release(GPU_SITE, out_d);
+    device_release(GPU_SITE, bands_d);
     device_release(GPU_SITE, blocks_d);
     device_release(GPU_SITE, u_d);
 }
