@@ -96,16 +96,23 @@ constexpr int kDirectionBlocks = 4;
 constexpr float kSideMargin = 3.0f;
 
 // The median of the map along direction t through pixel (x, y), the samples
-// within the map stride pixels apart.
-__device__ float median_along(const float* map, int nx, int ny, int x, int y, float2 t, float stride) {
+// stride pixels apart within the map and kept whole (weight 1, or no weight:
+// the flank of what is left out is not the step's); false when fewer than
+// half of them are.
+__device__ bool median_along(float& median, const float* map, const float* weight, int nx, int ny, int x, int y,
+                             float2 t, float stride) {
     float v[kAlongLineSamples];
     int n = 0;
     for (int s = -(kAlongLineSamples / 2); s <= kAlongLineSamples / 2; ++s) {
         const int px = (int)lrintf((float)x + (float)s * stride * t.x);
         const int py = (int)lrintf((float)y + (float)s * stride * t.y);
-        if (px >= 0 && py >= 0 && px < nx && py < ny) v[n++] = map[(size_t)py * nx + px];
+        if (px < 0 || py < 0 || px >= nx || py >= ny) continue;
+        const size_t i = (size_t)py * nx + px;
+        if (weight == nullptr || weight[i] >= 1.0f) v[n++] = map[i];
     }
-    return select_kth(v, n, n / 2);
+    if (2 * n < kAlongLineSamples) return false;
+    median = select_kth(v, n, n / 2);
+    return true;
 }
 
 // The model's level at each pixel of an nx x ny map: linear between the
@@ -114,17 +121,19 @@ __device__ float median_along(const float* map, int nx, int ny, int x, int y, fl
 // there the map's median along the step's line through it, where that lies
 // within margin of the sides' levels, so that the level steps where the map
 // does, not where the blocks do, and follows a soft step across its width.
-// map -= that level, into out.
-__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* levels, const float4* bands, int w,
-                                       int h, int f, int nx, int ny, float margin) {
+// map -= that level, into out. weight: what is left out (0) and its flank, or
+// nullptr.
+__global__ void cuda_2d_subtract_model(float* out, const float* map, const float* weight, const float* levels,
+                                       const float4* bands, int w, int h, int f, int nx, int ny, float margin) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
     float level = linear_level(levels, w, h, f, x, y);
     const float4 band = bands[min(y / f, h - 1) * w + min(x / f, w - 1)];
-    if (band.y - band.x >= margin) {
-        const float along = median_along(map, nx, ny, x, y, make_float2(band.z, band.w), 0.25f * (float)f);
-        if (along >= band.x - margin && along <= band.y + margin) level = along;
-    }
+    float along = 0.0f;
+    if (band.y - band.x >= margin &&
+        median_along(along, map, weight, nx, ny, x, y, make_float2(band.z, band.w), 0.25f * (float)f) &&
+        along >= band.x - margin && along <= band.y + margin)
+        level = along;
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
 
@@ -639,7 +648,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
     float4* bands_d = device_copy_of(GPU_SITE, bands.data(), bands.size());
     const size_t pixels = (size_t)nx * ny;
     float* out_d = device_buffer<float>(GPU_SITE, pixels);
-    gpu_launch_2d<cuda_2d_subtract_model>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, (const float*)map_d,
+    gpu_launch_2d<cuda_2d_subtract_model>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, (const float*)map_d, weight_d,
                                           (const float*)u_d, (const float4*)bands_d, w, h, f, nx, ny,
                                           kSideMargin * noise);
     CUDA_CHECK(memcpy_D2D(map_d, out_d, pixels * sizeof(float)));

@@ -27,11 +27,13 @@ Image noisy(int n, const std::function<double(int, int)>& background, unsigned s
     return map;
 }
 
-Image flattened(const Image& map, int n, int f, float radius) {
+Image flattened(const Image& map, int n, int f, float radius, const Image& weight = {}) {
     float* d = to_device(map);
-    morvandel_flatten_steps(d, n, n, f, radius);
+    float* w = weight.empty() ? nullptr : to_device(weight);
+    morvandel_flatten_steps(d, n, n, f, radius, w);
     Image got = to_host(d, map.size());
     cudaFree(d);
+    if (w != nullptr) cudaFree(w);
     return got;
 }
 
@@ -151,6 +153,25 @@ TEST(Background, ADiscOnAStepsLineKeepsMostOfItsContrast) {
         const Image got = flattened(map, n, 4, 16.0f);
         EXPECT_GT(-disc_contrast(got, n, 64.0, 64.0, radius), -0.5 * disc_contrast(map, n, 64.0, 64.0, radius));
     }
+}
+
+TEST(Background, AStepsLevelIsReadFromWhatIsKeptNotFromWhatIsLeftOut) {
+    // 128 x 128 in blocks of 4: a step of 2 noise deviations beyond x = 64,
+    // and a saturated strip (+50) over y < 40 that is left out (weight 0).
+    // Along the step's line, the pixels beside the strip would read it among
+    // their samples; read from the kept pixels alone, the step is taken off
+    // there as elsewhere.
+    const int n = 128;
+    const Image map = noisy(n, [&](int x, int y) { return (x >= 64 ? 2.0 : 0.0) + (y < 40 ? 50.0 : 0.0); });
+    Image weight(map.size(), 1.0f);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < n; ++x) weight[(size_t)y * n + x] = 0.0f;
+    const Image got = flattened(map, n, 4, 16.0f, weight);
+    ASSERT_NE(got, map);
+    double sum = 0.0;  // over the band beside the strip
+    for (int y = 40; y < 48; ++y)
+        for (int x = 56; x < 72; ++x) sum += got[(size_t)y * n + x];
+    EXPECT_NEAR(sum / 128.0, 0.0, 0.3);
 }
 
 TEST(LeftOut, TheFlankReachesTheMiddleBetweenALevelAndTheIceAboutItNotTheMapsZero) {
