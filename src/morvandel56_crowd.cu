@@ -455,12 +455,11 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
     const float cutoff = plan.crowd.cutoff;
     const std::vector<char> among = among_picks(plan);
     std::vector<float2> kept;  // where the correlation's own picks stand
+    CellGrid grid(std::max(1.0f, plan.crowd.radius), plan.g.nx, plan.g.ny);
     for (int i = 0; i < plan.count(); ++i)
-        if (plan.start[i] >= cutoff && !among[i]) kept.push_back(plan.from[i]);
+        if (plan.start[i] >= cutoff && !among[i]) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
     const auto beside_kept = [&](float2 p) {
-        for (const float2& k : kept)
-            if (std::hypot(p.x - k.x, p.y - k.y) < plan.crowd.radius) return true;
-        return false;
+        return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < plan.crowd.radius; });
     };
     for (int i = 0; i < plan.count(); ++i) {
         if (!plan.packed[i] || (plan.start[i] >= cutoff && !among[i]) ||
