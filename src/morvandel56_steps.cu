@@ -115,12 +115,31 @@ __device__ bool median_along(float& median, const float* map, const float* weigh
     return true;
 }
 
+// The median of the map's pixels kept whole (as in median_along) in the
+// (2 kCornerReach + 1)^2 about pixel (x, y); false when fewer than half are.
+constexpr int kCornerReach = 2;
+__device__ bool median_about(float& median, const float* map, const float* weight, int nx, int ny, int x, int y) {
+    constexpr int kSide = 2 * kCornerReach + 1;
+    float v[kSide * kSide];
+    int n = 0;
+    for (int py = max(0, y - kCornerReach); py <= min(ny - 1, y + kCornerReach); ++py)
+        for (int px = max(0, x - kCornerReach); px <= min(nx - 1, x + kCornerReach); ++px) {
+            const size_t i = (size_t)py * nx + px;
+            if (weight == nullptr || weight[i] >= 1.0f) v[n++] = map[i];
+        }
+    if (2 * n < kSide * kSide) return false;
+    median = select_kth(v, n, n / 2);
+    return true;
+}
+
 // The model's level at each pixel of an nx x ny map: linear between the
 // centres of the four blocks around it, unless it lies in the band of a step
 // of the model (its block's band spans margin or more, see step_bands):
 // there the map's median along the step's line through it, where that lies
 // within margin of the sides' levels, so that the level steps where the map
 // does, not where the blocks do, and follows a soft step across its width.
+// Where the step turns a corner (no line: see step_bands), the side's level
+// nearer the median of the pixels about it.
 // map -= that level, into out. weight: what is left out (0) and its flank, or
 // nullptr.
 __global__ void cuda_2d_subtract_model(float* out, const float* map, const float* weight, const float* levels,
@@ -130,9 +149,12 @@ __global__ void cuda_2d_subtract_model(float* out, const float* map, const float
     float level = linear_level(levels, w, h, f, x, y);
     const float4 band = bands[min(y / f, h - 1) * w + min(x / f, w - 1)];
     float along = 0.0f;
-    if (band.y - band.x >= margin &&
-        median_along(along, map, weight, nx, ny, x, y, make_float2(band.z, band.w), 0.25f * (float)f) &&
-        along >= band.x - margin && along <= band.y + margin)
+    const bool in_band = band.y - band.x >= margin, at_corner = band.z == 0.0f && band.w == 0.0f;
+    if (in_band && at_corner && median_about(along, map, weight, nx, ny, x, y))
+        level = along - band.x < band.y - along ? band.x : band.y;
+    else if (in_band && !at_corner &&
+             median_along(along, map, weight, nx, ny, x, y, make_float2(band.z, band.w), 0.25f * (float)f) &&
+             along >= band.x - margin && along <= band.y + margin)
         level = along;
     out[(size_t)y * nx + x] = map[(size_t)y * nx + x] - level;
 }
@@ -433,6 +455,55 @@ void settle_border_blocks(std::vector<float>& model, const std::vector<float>& b
         }
 }
 
+// Where a step turns a corner, the model cuts it (a rounded corner costs it
+// less total variation) or shifts the step's line near it, so blocks there
+// keep the level of one side though their own values lie at the other's.
+// Such a block takes the level of a 4 neighbour, where its own value lies
+// nearer that level than its own by kSettleMargin of the blocks' noise and
+// the blocks' values run on at that side's along x and along y (runs_on):
+// again and again, so that the side fills in to where the map steps. A
+// particle beside a step ends within its own width along the step's line,
+// and stays.
+constexpr int kCornerRun = 16;
+// Whether, of the kCornerRun blocks from block (x, y) on in direction (dx,
+// dy) that lie within the map (at least half of them), three quarters have
+// values nearer level `to` than level `from`.
+bool runs_on(const std::vector<float>& blocks, int w, int h, int x, int y, int dx, int dy, float to, float from) {
+    int inside = 0, nearer = 0;
+    for (int k = 1; k <= kCornerRun; ++k) {
+        const int i = x + k * dx, j = y + k * dy;
+        if (i < 0 || j < 0 || i >= w || j >= h) break;
+        const float v = blocks[(size_t)j * w + i];
+        ++inside;
+        nearer += std::fabs(v - to) < std::fabs(v - from);
+    }
+    return 2 * inside >= kCornerRun && 4 * nearer >= 3 * inside;
+}
+void fill_sides_to_their_step(std::vector<float>& model, const std::vector<float>& blocks,
+                      const std::vector<unsigned char>& kept, int w, int h, float noise) {
+    const float margin = kSettleMargin * noise;
+    for (int pass = 0, changed = 1; changed && pass < w + h; ++pass) {
+        changed = 0;
+        const std::vector<float> level = model;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = (size_t)y * w + x;
+                if (!kept[i]) continue;
+                const float own = std::fabs(level[i] - blocks[i]);
+                const auto other = [&](int dx, int dy) {
+                    if (x + dx < 0 || x + dx >= w || y + dy < 0 || y + dy >= h) return NAN;
+                    const float l = level[(size_t)(y + dy) * w + (x + dx)];
+                    return std::fabs(l - blocks[i]) + margin < own ? l : NAN;
+                };
+                for (const float to : {other(-1, 0), other(1, 0), other(0, -1), other(0, 1)}) {
+                    if (std::isnan(to) || model[i] != level[i]) continue;
+                    const auto runs = [&](int dx, int dy) { return runs_on(blocks, w, h, x, y, dx, dy, to, level[i]); };
+                    if ((runs(-1, 0) || runs(1, 0)) && (runs(0, -1) || runs(0, 1))) model[i] = to, changed = 1;
+                }
+            }
+    }
+}
+
 // The model's plateaus at the levels of the blocks they cover, each from its
 // own blocks only, so that a step stays sharp while each side follows its own
 // background. The TV-L1 model finds where the steps lie, but converges slowly
@@ -524,6 +595,7 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
     // A block left out tells no side.
     for (size_t i = 0; i < inner.size(); ++i) inner[i] = inner[i] || !kept[i];
     settle_border_blocks(model, blocks, inner, w, h, noise);
+    fill_sides_to_their_step(model, blocks, kept, w, h, noise);
     return noise;
 }
 
@@ -567,28 +639,57 @@ void fill_left_out_blocks(std::vector<float>& blocks, const std::vector<unsigned
     }
 }
 
+// Whether a line through block (bi, bj) along t leaves the step's band for
+// most of its blocks over kAlongLineBlocks each way that lie within the map:
+// the step turns there (a corner) rather than runs on along it.
+template <class InBand>
+bool leaves_band(const InBand& in_band, int bi, int bj, int w, int h, float2 t) {
+    int inside = 0, outside = 0;
+    for (int s = -kAlongLineBlocks; s <= kAlongLineBlocks; ++s) {
+        const int i = (int)std::lround(bi + s * t.x), j = (int)std::lround(bj + s * t.y);
+        if (i >= 0 && j >= 0 && i < w && j < h) ++(in_band(i, j) ? inside : outside);
+    }
+    return outside > inside;
+}
+
 // Per block, its step's band: the lowest and highest of the model's levels
 // in the 3 x 3 blocks about it (x, y; a pixel of either block beside a step
 // of the model lies in its band, wherever in those blocks the map itself
 // steps) and the unit vector along the step's line there (z, w): across the
 // gradient of the block means, which the step dominates, summed over the
 // (2 kDirectionBlocks + 1)^2 blocks about it; along x where they are flat.
-std::vector<float4> step_bands(const std::vector<float>& levels, const std::vector<float>& blocks, int w, int h) {
+// Where the step turns within the samples' reach (a corner), the line leaves
+// the band of the model's step somewhere along it: there (z, w) is (0, 0).
+std::vector<float4> step_bands(const std::vector<float>& levels, const std::vector<float>& blocks, int w, int h,
+                               float margin) {
     const auto at = [&](const std::vector<float>& m, int i, int j) {
         return m[(size_t)std::clamp(j, 0, h - 1) * w + std::clamp(i, 0, w - 1)];
+    };
+    std::vector<float2> span((size_t)w * h);
+    for (int bj = 0; bj < h; ++bj)
+        for (int bi = 0; bi < w; ++bi) {
+            float low = at(levels, bi, bj), high = low;
+            for (int j = bj - 1; j <= bj + 1; ++j)
+                for (int i = bi - 1; i <= bi + 1; ++i)
+                    low = std::min(low, at(levels, i, j)), high = std::max(high, at(levels, i, j));
+            span[(size_t)bj * w + bi] = make_float2(low, high);
+        }
+    const auto in_band = [&](int i, int j) {
+        const float2 b = span[(size_t)j * w + i];
+        return b.y - b.x >= margin;
     };
     std::vector<float4> bands((size_t)w * h);
     for (int bj = 0; bj < h; ++bj)
         for (int bi = 0; bi < w; ++bi) {
-            float low = at(levels, bi, bj), high = low, gx = 0.0f, gy = 0.0f;
-            for (int j = bj - 1; j <= bj + 1; ++j)
-                for (int i = bi - 1; i <= bi + 1; ++i)
-                    low = std::min(low, at(levels, i, j)), high = std::max(high, at(levels, i, j));
+            float gx = 0.0f, gy = 0.0f;
             for (int j = bj - kDirectionBlocks; j <= bj + kDirectionBlocks; ++j)
                 for (int i = bi - kDirectionBlocks; i <= bi + kDirectionBlocks; ++i)
                     gx += at(blocks, i + 1, j) - at(blocks, i - 1, j), gy += at(blocks, i, j + 1) - at(blocks, i, j - 1);
             const float g = std::sqrt(gx * gx + gy * gy);
-            bands[(size_t)bj * w + bi] = g > 0.0f ? make_float4(low, high, -gy / g, gx / g) : make_float4(low, high, 1.0f, 0.0f);
+            float2 t = g > 0.0f ? make_float2(-gy / g, gx / g) : make_float2(1.0f, 0.0f);
+            if (in_band(bi, bj) && leaves_band(in_band, bi, bj, w, h, t)) t = make_float2(0.0f, 0.0f);
+            const float2 b = span[(size_t)bj * w + bi];
+            bands[(size_t)bj * w + bi] = make_float4(b.x, b.y, t.x, t.y);
         }
     return bands;
 }
@@ -644,7 +745,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
     const float noise = level_plateaus(model, blocks, kept, w, h, r, (size_t)(r * r));
     CUDA_CHECK(memcpy_H2D(u_d, model.data(), n * sizeof(float)));
     // In a step's band a pixel takes the map's level along the step's line.
-    const std::vector<float4> bands = step_bands(model, blocks, w, h);
+    const std::vector<float4> bands = step_bands(model, blocks, w, h, kSideMargin * noise);
     float4* bands_d = device_copy_of(GPU_SITE, bands.data(), bands.size());
     const size_t pixels = (size_t)nx * ny;
     float* out_d = device_buffer<float>(GPU_SITE, pixels);

@@ -144,14 +144,49 @@ TEST(Background, ADiscOnAStepsLineKeepsMostOfItsContrast) {
     // As above, the disc centred on the step's line. Where the map steps, the
     // level follows the map, so a disc there loses some contrast; read along
     // the line over more than the disc's width, the level follows the step
-    // rather than the disc.
+    // rather than the disc. The disc's half on the bright side reads at the
+    // dark side's level, as the blocks there take it, and keeps little of its
+    // contrast; the half on the dark side keeps it all: not quite half in all,
+    // against the level of the pixels about it.
     const int n = 128;
     for (const double radius : {16.0, 18.0}) {
         SCOPED_TRACE(testing::Message() << "disc of radius " << radius);
         const auto disc = [&](int x, int y) { return std::hypot(x - 64.0, y - 64.0); };
         const Image map = noisy(n, [&](int x, int y) { return (x >= 64 ? 2.0 : 0.0) - (disc(x, y) < radius ? 2.0 : 0.0); });
         const Image got = flattened(map, n, 4, 16.0f);
-        EXPECT_GT(-disc_contrast(got, n, 64.0, 64.0, radius), -0.5 * disc_contrast(map, n, 64.0, 64.0, radius));
+        EXPECT_GT(-disc_contrast(got, n, 64.0, 64.0, radius), -0.45 * disc_contrast(map, n, 64.0, 64.0, radius));
+    }
+}
+
+TEST(Background, AStepThatTurnsACornerIsTakenOffToItsCorner) {
+    // 256 x 256 in blocks of 4, features up to 64 pixels taken off the model
+    // (a picker's scale: three particle diameters of some 40 pixels): a
+    // quadrant 2 noise deviations brighter or darker than the rest, its
+    // corner inside the map, facing each way. The model rounds a corner (its
+    // total variation is cheaper so); the corner it cuts would stay as a
+    // particle-sized blob at the step's height. What is left within a
+    // particle's radius of the corner, on either side, stays near 0.
+    const int n = 256, f = 4;
+    const double radius = 20.0;
+    const struct {
+        int cx, cy, sx, sy;  // the corner, and the quadrant's side of it along x and y
+        double step;
+    } cases[] = {{118, 122, 1, 1, 2.0}, {141, 118, -1, 1, -2.0}, {122, 137, 1, -1, -2.0}, {137, 141, -1, -1, 2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "corner " << c.cx << "," << c.cy << " facing " << c.sx << "," << c.sy
+                                        << ", step " << c.step);
+        const auto inside = [&](int x, int y) { return (x - c.cx) * c.sx >= 0 && (y - c.cy) * c.sy >= 0; };
+        const Image map = noisy(n, [&](int x, int y) { return inside(x, y) ? c.step : 0.0; });
+        const Image got = flattened(map, n, f, 64.0f);
+        ASSERT_NE(got, map);
+        double sum[2] = {0, 0}, count[2] = {0, 0};
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (std::hypot(x - c.cx, y - c.cy) < radius) {
+                    sum[inside(x, y)] += got[(size_t)y * n + x], count[inside(x, y)] += 1.0;
+                }
+        EXPECT_NEAR(sum[1] / count[1], 0.0, 0.15 * std::fabs(c.step)) << "the quadrant's side";
+        EXPECT_NEAR(sum[0] / count[0], 0.0, 0.15 * std::fabs(c.step)) << "the other side";
     }
 }
 
