@@ -1865,6 +1865,66 @@ TEST(Background, TheEdgesMeetForThePeriodicTransformsWhateverWayAGradientRuns) {
     }
 }
 
+TEST(Background, ARimAlongAnEdgeIsLevelledAndSetsNoRampAcrossTheMap) {
+    // 257 x 192, bands a cell of 16 deep: a rim 6 pixels wide along one edge
+    // (a detector's dark edge, a sliver of carbon), 3 noise deviations dark
+    // or bright, along the whole edge or half of it, on a flat map or one
+    // with a gradient across. Read as the edge's level it would set a ramp
+    // across the whole map; the map beyond the rim keeps its level (the
+    // gradient aside, which goes as before, within the error of the edges'
+    // levels), and the rim takes that level.
+    const int nx = 257, ny = 192, w = 6;
+    const struct {
+        const char* what;
+        bool right;  // the rim along x = nx - 1, else along y = 0
+        double contrast, gradient;
+        bool half;  // along the first half of the edge only
+    } cases[] = {
+        {"dark, at the right", true, -3.0, 0.0, false},
+        {"bright, at the top", false, 3.0, 0.0, false},
+        {"dark, half the right edge", true, -3.0, 0.0, true},
+        {"dark, at the top, on a gradient along y", false, -3.0, 4.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto in_rim = [&](int x, int y) {
+            return c.right ? x >= nx - w && (!c.half || y < ny / 2) : y < w && (!c.half || x < nx / 2);
+        };
+        const auto gradient = [&](int, int y) { return c.gradient * y / (ny - 1); };
+        const Image map = map_with_background(nx, ny, [&](int x, int y) {
+            return gradient(x, y) + (in_rim(x, y) ? c.contrast : 0.0);
+        });
+        float* d = to_device(map);
+        morvandel_match_edges(d, nx, ny, 16, 64);
+        const Image got = to_host(d, map.size());
+        cudaFree(d);
+        // Beyond the rim, what is taken off is the gradient's ramp at most:
+        // it does not follow the rim across the map.
+        const int x1 = c.right ? nx - 2 * w : nx, y0 = c.right ? 0 : 2 * w;
+        double worst = 0.0;
+        for (int y = y0; y < ny; ++y)
+            for (int x = 0; x < x1; ++x) {
+                const size_t i = (size_t)y * nx + x;
+                const double ramp = c.gradient * ((double)y / (ny - 1) - 0.5);
+                worst = std::max(worst, std::fabs(map[i] - got[i] - ramp));
+            }
+        EXPECT_LT(worst, 0.25);
+        // The rim, less the gradient, reads at the map's level beside it,
+        // but within a stretch of the edge (64) of where it ends.
+        const auto rim_end = [&](int x, int y) { return c.half && (c.right ? y : x) >= (c.right ? ny : nx) / 2 - 64; };
+        double rim = 0.0, beside = 0.0, rim_n = 0.0, beside_n = 0.0;
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const size_t i = (size_t)y * nx + x;
+                const double ramp = c.gradient * ((double)y / (ny - 1) - 0.5);
+                const double v = got[i] - gradient(x, y) + ramp;
+                if (in_rim(x, y) && !rim_end(x, y)) rim += v, rim_n += 1.0;
+                else if (c.right ? x >= nx - 3 * w && x < nx - w : y >= w && y < 3 * w) beside += v, beside_n += 1.0;
+            }
+        EXPECT_NEAR(rim / rim_n, beside / beside_n, 0.3);
+    }
+}
+
 TEST(Background, AStepOfTheBackgroundGoesWithItsLineAndParticlesStay) {
     // 320 x 320, the discs of 10 pixels as the map's particles (blocks of 2,
     // features up to 30 pixels taken off the model, squares of 15 for steps).
