@@ -74,6 +74,13 @@
 //   carbB60c1  carbon at -1 over the bottom 60%
 //   satR50, satT50, satQ  +1e4 over the right half, the top half, the
 //              quadrant x, y >= 0.45 (as a saturated area reads)
+//   carbQ1     carbon at -1 over that quadrant: its edge turns a corner
+//   rimR2, rimRT2, rimRT5  a rim 1% of the width wide along the right edge at
+//              -2, the same over the top half only, and that at -5 (a
+//              detector's or an alignment's dark edge, a sliver of carbon)
+//   rimB1      a rim 1% of the height along the bottom at -1
+// and a step that turns a corner, its particles on both sides counting:
+//   stepQ      that quadrant bright (+0.7), a change of ice thickness
 // A kind's particles and noise are the same in all its sets of a geometry, so
 // each set is measured against its kind's clean set at the same geometry and
 // speed; the clean set is run first, asked for or not.
@@ -156,14 +163,14 @@ const Kind kKinds[] = {{"asym", 165.0, 11, 21},          {"strong", 165.0, 11, 2
 const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "islandedge", "weakedge", "beside",
                                "bar61",    "bar73",  "blank61", "rampx",   "rampxneg",   "rampy",    "rampyneg",
                                "rampd",    "rampdneg", "rampa", "cos", "sin",     "tent",       "dome",     "wedgeR",
-                               "wedgeL",   "wedgeT", "wedgeB", "wdarkR", "stepmid", "wedgeramp", "hot",        "hc3x3",    "hc2x2n",
+                               "wedgeL",   "wedgeT", "wedgeB", "wdarkR", "stepmid", "wedgeramp", "stepQ", "hot",        "hc3x3",    "hc2x2n",
                                "hc3x3n",   "hc3x3weak",
                                "rampstepR", "rampstepL", "rampstepT", "rampstepB", "rampstepD", "rampystepR"};
 
 // Carbon and saturated areas where no particle lies.
 const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05",   "hole2n", "holeL1", "holeBR2",
                                      "carbR40", "carbR50", "carbR60", "carbT70n", "carbB60c1", "satR50", "satT50",
-                                     "satQ"};
+                                     "satQ", "carbQ1", "rimR2", "rimRT2", "rimRT5", "rimB1"};
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -296,17 +303,20 @@ struct Scene {
     // edge above (off_ice) no particle lies beyond it, and the noise beyond is
     // carbon_noise of the ice's.
     double hole_x = 0.0, hole_y = 0.0, hole_r = 0.0, quad_x = 0.0, quad_y = 0.0, carbon_contrast = 0.0;
+    double quad_y_end = 1e9;  // the quadrant's rows end there
+    bool quad = false;
     double carbon_noise = 1.0;
     bool off_ice = false;
 
     bool has_edge() const { return edge_side != 0; }
     double carbon_distance(double x, double y) const {
         if (hole_r > 0.0) return hole_r - std::hypot(x - hole_x, y - hole_y);
-        if (quad_x > 0.0) return std::max(quad_x - x, quad_y - y);
+        if (quad) return std::max({quad_x - x, quad_y - y, y - quad_y_end});
         return 1e9;
     }
     bool any() const {
-        return !blobs.empty() || strip_contrast != 0.0 || has_edge() || shape != kNone || bar_w > 0 || off_ice;
+        return !blobs.empty() || strip_contrast != 0.0 || has_edge() || shape != kNone || bar_w > 0 || off_ice ||
+               carbon_contrast != 0.0;
     }
     bool contaminated() const {
         return !blobs.empty() || strip_contrast != 0.0 || (has_edge() && edge_counts) || bar_w > 0 || off_ice;
@@ -330,7 +340,7 @@ struct Scene {
         if (strip_contrast != 0.0) d = strip_distance(x);
         if (has_edge() && edge_counts) d = std::min(d, edge_distance(x, y));
         if (bar_w > 0) d = std::min(d, x - bar_w);
-        d = std::min(d, carbon_distance(x, y));
+        if (off_ice) d = std::min(d, carbon_distance(x, y));
         for (const Particle& b : blobs) d = std::min(d, blob_distance(b, x, y));
         return d;
     }
@@ -467,7 +477,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
                           : name == "hole05" ? -0.5 : -2.0;
         c.carbon_noise = name == "hole2n" ? 0.83 : 1.0;
     }
-    if (name.rfind("carb", 0) == 0 || name == "satR50" || name == "satT50") {
+    if ((name.rfind("carb", 0) == 0 && name != "carbQ1") || name == "satR50" || name == "satT50") {
         c.off_ice = c.edge_counts = true;
         c.edge_side = name[4] == 'T' || name == "satT50" ? 'T' : name[4] == 'B' ? 'B' : 'R';
         const double share = name.rfind("sat", 0) == 0 ? 0.5 : std::atof(name.substr(5, 2).c_str()) / 100.0;
@@ -475,11 +485,19 @@ Scene scene_of(const std::string& name, int nx, int ny) {
         c.edge_contrast = name.rfind("sat", 0) == 0 ? 1e4 : name == "carbB60c1" ? -1.0 : -2.0;
         c.carbon_noise = name == "carbT70n" ? 0.83 : 1.0;
     }
-    if (name == "satQ") {
-        c.off_ice = true;
+    if (name == "satQ" || name == "carbQ1" || name == "stepQ") {
+        c.off_ice = name != "stepQ";
+        c.quad = true;
         c.quad_x = 0.45 * nx;
         c.quad_y = 0.45 * ny;
-        c.carbon_contrast = 1e4;
+        c.carbon_contrast = name == "satQ" ? 1e4 : name == "carbQ1" ? -1.0 : 0.7;
+    }
+    if (name.rfind("rim", 0) == 0) {
+        c.off_ice = c.quad = true;
+        c.quad_x = name == "rimB1" ? 0.0 : 0.99 * nx;
+        c.quad_y = name == "rimB1" ? 0.99 * ny : 0.0;
+        c.quad_y_end = name == "rimRT2" || name == "rimRT5" ? 0.5 * ny : 1e9;
+        c.carbon_contrast = name == "rimRT5" ? -5.0 : name == "rimB1" ? -1.0 : -2.0;
     }
     if (name == "hc3x3") c.hot = hot_clusters(nx, ny, 30, 3, 300.0f, 33);
     if (name == "hc2x2n") c.hot = hot_clusters(nx, ny, 150, 2, 300.0f, 35);

@@ -598,8 +598,13 @@ void morvandel_fill_left_out(float* mic_d, const float* weight_d, size_t n);
 // (an ice-thickness gradient, a carbon edge on one side) becomes a step there,
 // which the band-pass rings over the map. Per axis and per stretch of stretch
 // pixels along the two opposite edges, the level at each edge is read from the
-// band of depth pixels beside it (at most a quarter of the map): the
-// least-squares line through the medians of its rows, at the edge. The step
+// band of depth pixels beside it (at most an eighth of the map): the
+// least-squares line through the medians of its rows, at the edge. A rim
+// along the edge (rows nearest it, as deep as depth, whose medians depart
+// from the line through the next depth rows by 4 times those rows' scatter
+// and a deviation of the pixels, twice that on average, over 2 rows or more)
+// is levelled to the line through the depth rows beyond it, from which the
+// level is then read. The step
 // between the two, linear between the stretches' middles, is taken off as a
 // ramp across the map that rises by it: a gradient goes whole, and a
 // background that meets itself at opposite edges (a periodic one, a dome
@@ -625,11 +630,15 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // takes off narrower features (particles) whatever their contrast, places
 // the steps: its plateaus. Each plateau's level is the plane fitted to its
 // own blocks about each block (so that each side of a step follows its own
-// background, a gradient included, and the step stays sharp), and the blocks
-// along a step's line settle on the side they resemble. That background is
-// subtracted: linear between the blocks' centres, or where the four blocks
-// around a pixel step, the mean of the pixel's neighbourhood where that lies
-// within their levels (else linear, as on a particle). The template then no
+// background, a gradient included, and the step stays sharp); the blocks
+// along a step's line settle on the side they resemble, and where the model
+// places the line off the map's step (it cuts a corner, and shifts the line
+// beside one) the blocks whose values run on at the other side's along both
+// axes take its level. That background is subtracted: linear between the
+// blocks' centres, or in the band of a step, the map's median along the
+// step's line through the pixel where that lies within the sides' levels
+// (else linear, as on a particle); where the line turns a corner within the
+// median's reach, the side's level nearer the median about the pixel. The template then no
 // longer answers a step along its line, and its contrast no longer sets the
 // deviation the figures of merit are divided by. A map without such a step comes out to the bit as it went in.
 // With weight_d (the fill's weight of morvandel_left_out_weight), the steps
