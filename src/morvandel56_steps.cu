@@ -652,14 +652,27 @@ bool leaves_band(const InBand& in_band, int bi, int bj, int w, int h, float2 t) 
     return outside > inside;
 }
 
+// The unit vector across the gradient of m (block means or levels) summed
+// over the (2 kDirectionBlocks + 1)^2 blocks about block (bi, bj); along x
+// where they are flat.
+template <class At>
+float2 line_direction(const std::vector<float>& m, int bi, int bj, const At& at) {
+    float gx = 0.0f, gy = 0.0f;
+    for (int j = bj - kDirectionBlocks; j <= bj + kDirectionBlocks; ++j)
+        for (int i = bi - kDirectionBlocks; i <= bi + kDirectionBlocks; ++i)
+            gx += at(m, i + 1, j) - at(m, i - 1, j), gy += at(m, i, j + 1) - at(m, i, j - 1);
+    const float g = std::sqrt(gx * gx + gy * gy);
+    return g > 0.0f ? make_float2(-gy / g, gx / g) : make_float2(1.0f, 0.0f);
+}
+
 // Per block, its step's band: the lowest and highest of the model's levels
 // in the 3 x 3 blocks about it (x, y; a pixel of either block beside a step
 // of the model lies in its band, wherever in those blocks the map itself
 // steps) and the unit vector along the step's line there (z, w): across the
-// gradient of the block means, which the step dominates, summed over the
-// (2 kDirectionBlocks + 1)^2 blocks about it; along x where they are flat.
-// Where the step turns within the samples' reach (a corner), the line leaves
-// the band of the model's step somewhere along it: there (z, w) is (0, 0).
+// gradient of the block means, which the step dominates (line_direction).
+// Where the step turns within the samples' reach (a corner), the line along
+// the model's own levels (which a particle on the line does not turn) leaves
+// the model's band for most of the way: there (z, w) is (0, 0).
 std::vector<float4> step_bands(const std::vector<float>& levels, const std::vector<float>& blocks, int w, int h,
                                float margin) {
     const auto at = [&](const std::vector<float>& m, int i, int j) {
@@ -681,13 +694,9 @@ std::vector<float4> step_bands(const std::vector<float>& levels, const std::vect
     std::vector<float4> bands((size_t)w * h);
     for (int bj = 0; bj < h; ++bj)
         for (int bi = 0; bi < w; ++bi) {
-            float gx = 0.0f, gy = 0.0f;
-            for (int j = bj - kDirectionBlocks; j <= bj + kDirectionBlocks; ++j)
-                for (int i = bi - kDirectionBlocks; i <= bi + kDirectionBlocks; ++i)
-                    gx += at(blocks, i + 1, j) - at(blocks, i - 1, j), gy += at(blocks, i, j + 1) - at(blocks, i, j - 1);
-            const float g = std::sqrt(gx * gx + gy * gy);
-            float2 t = g > 0.0f ? make_float2(-gy / g, gx / g) : make_float2(1.0f, 0.0f);
-            if (in_band(bi, bj) && leaves_band(in_band, bi, bj, w, h, t)) t = make_float2(0.0f, 0.0f);
+            float2 t = line_direction(blocks, bi, bj, at);
+            if (in_band(bi, bj) && leaves_band(in_band, bi, bj, w, h, line_direction(levels, bi, bj, at)))
+                t = make_float2(0.0f, 0.0f);
             const float2 b = span[(size_t)bj * w + bi];
             bands[(size_t)bj * w + bi] = make_float4(b.x, b.y, t.x, t.y);
         }
