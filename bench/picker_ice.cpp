@@ -207,7 +207,7 @@ std::vector<std::string> every_set() {
 std::vector<std::string> quick_sets() {
     std::vector<std::string> sets;
     for (const char* c : {"islandedge", "beside", "bar73", "blank61", "rampx", "rampyneg", "rampd", "dome", "wedgeR",
-                          "wedgeT", "hc3x3n", "hole2", "hole1", "carbR60", "satR50"})
+                          "wedgeT", "hc3x3n", "hole2", "hole1", "carbR60", "satR50", "carbQ1", "rimR2"})
         sets.push_back(std::string("ctf+") + c);
     for (const char* crowded : {"lat105", "lat105+rampd", "jit120"}) sets.push_back(crowded);
     return sets;
