@@ -71,8 +71,10 @@ constexpr double kEdgeStepSignificance = 4.0;
 // A rim along an edge (the dark edge a detector or the frames' alignment
 // leaves, a sliver of carbon the thresholds keep), read as the edge's level,
 // would set a ramp across the whole map; left, the band-pass would ring over
-// it and the correlation's normalisation count it. It is levelled (see
-// rim_and_level).
+// it and the correlation's normalisation count it. Its rows depart from the
+// line through those beyond by kRimContrast of the pixels' deviation at
+// least (see rim_and_level).
+constexpr double kRimContrast = 1.0;
 
 // The bands along two opposite edges, side pixels deep (see
 // cuda_2d_gather_edge_bands), on the host.
@@ -130,35 +132,29 @@ RobustLine robust_line(const std::vector<double>& by_depth, int from, int to) {
 }
 
 // Of a band's rows (by_depth, from the edge, 2 depth of them), those that
-// make a rim: from the edge on, those whose medians depart from the line
-// through the deeper half by kEdgeStepSignificance times those rows' own
-// scatter about it, kRimRows or more of them, where they depart on average
-// by kRimStep times as much as the as many rows beyond them (and by that
-// scatter more): a rim steps off the line, while a background that bends
-// toward the edge departs gradually. The edge's level is read from the
-// depth rows beyond the rim.
+// depart from the line through the deeper half, from the edge on, by least
+// or more (kEdgeStepSignificance times those rows' own scatter about it,
+// kRimContrast of the pixels' deviation at least): the edge's level is read
+// from the depth rows beyond them. They are a rim to level where they are
+// kRimRows or more and depart by twice least on average; a background that
+// bends toward the edge departs by less, and more gradually.
 constexpr int kRimRows = 2;
-constexpr double kRimStep = 3.0;
 struct EdgeRim {
     EdgeLevel level;
-    int depth;  // 0: no rim
+    int depth;  // of the rows beyond the line
+    bool levelled;
 };
-EdgeRim rim_and_level(const std::vector<double>& by_depth, int depth) {
+EdgeRim rim_and_level(const std::vector<double>& by_depth, int depth, double least_contrast) {
     const RobustLine inner = robust_line(by_depth, depth, 2 * depth);
     std::vector<double> off;
-    for (int d = 0; d < 2 * depth; ++d) off.push_back(std::fabs(by_depth[(size_t)d] - inner.level - inner.slope * d));
+    for (int d = 0; d < 2 * depth; ++d) off.push_back(by_depth[(size_t)d] - inner.level - inner.slope * d);
     std::vector<double> deeper(off.begin() + depth, off.end());
-    const double least = kEdgeStepSignificance * kMadToDeviation * median_absolute_deviation(deeper);
+    const double least =
+        std::max(kEdgeStepSignificance * kMadToDeviation * median_absolute_deviation(deeper), least_contrast);
     int w = 0;
-    while (w < depth && off[(size_t)w] > least) ++w;
-    const auto mean_off = [&](int from, int to) {
-        double sum = 0.0;
-        for (int d = from; d < to; ++d) sum += off[(size_t)d];
-        return to > from ? sum / (to - from) : 0.0;
-    };
-    const bool rim = w >= kRimRows && mean_off(0, w) >= kRimStep * mean_off(w, std::min(2 * w, 2 * depth)) + least;
-    if (!rim) w = 0;
-    return {level_at_edge(by_depth, w, w + depth), w};
+    double sum = 0.0;
+    while (w < depth && std::fabs(off[(size_t)w]) > least) sum += std::fabs(off[(size_t)w++]);
+    return {level_at_edge(by_depth, w, w + depth), w, w >= kRimRows && sum >= 2.0 * least * w};
 }
 
 // One axis of morvandel_match_edges: the edges at x = 0 and nx - 1 (vertical)
@@ -180,16 +176,19 @@ void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool v
         EdgeLevel level[2];
         for (int band = 0; band < 2; ++band) {
             std::vector<double> by_depth(side);
+            std::vector<float> inner;  // the pixels of the rows deeper than any rim
             for (int d = 0; d < side; ++d) {
                 const float* row = bands.data() + (size_t)band * per_band + (size_t)d * along;
                 std::vector<float> v(row + a0, row + a1);
-                by_depth[(size_t)(band == 0 ? d : side - 1 - d)] = median_in_place(v);
+                const int from_edge = band == 0 ? d : side - 1 - d;
+                if (from_edge >= deepest_rim) inner.insert(inner.end(), v.begin(), v.end());
+                by_depth[(size_t)from_edge] = median_in_place(v);
             }
-            const EdgeRim r = rim_and_level(by_depth, deepest_rim);
+            const EdgeRim r = rim_and_level(by_depth, deepest_rim, kRimContrast * mad_deviation(inner));
             level[band] = r.level;
-            for (int d = 0; d < r.depth; ++d)
+            for (int d = 0; r.levelled && d < r.depth; ++d)
                 rim[(size_t)band * deepest_rim + d][(size_t)k] = by_depth[(size_t)d] - r.level.level - r.level.slope * d;
-            rims = rims || r.depth > 0;
+            rims = rims || r.levelled;
         }
         centre[k] = 0.5 * (a0 + a1 - 1);
         rise[k] = level[1].level - level[0].level;

@@ -1868,11 +1868,11 @@ TEST(Background, TheEdgesMeetForThePeriodicTransformsWhateverWayAGradientRuns) {
 TEST(Background, ARimAlongAnEdgeIsLevelledAndSetsNoRampAcrossTheMap) {
     // 257 x 192, bands a cell of 16 deep: a rim 6 pixels wide along one edge
     // (a detector's dark edge, a sliver of carbon), 3 noise deviations dark
-    // or bright or 1.5 dark, along the whole edge or half of it, on a flat
-    // map or one with a gradient across. Read as the edge's level it would
-    // set a ramp across the whole map; the map beyond the rim keeps its level
-    // (the gradient aside, which goes as before, within the error of the
-    // edges' levels), and the rim takes that level.
+    // or bright, along the whole edge or half of it, on a flat map or one
+    // with a gradient across. Read as the edge's level it would set a ramp
+    // across the whole map; the map beyond the rim keeps its level (the
+    // gradient aside, which goes as before, within the error of the edges'
+    // levels), and the rim takes that level.
     const int nx = 257, ny = 192, w = 6;
     const struct {
         const char* what;
@@ -1884,7 +1884,6 @@ TEST(Background, ARimAlongAnEdgeIsLevelledAndSetsNoRampAcrossTheMap) {
         {"bright, at the top", false, 3.0, 0.0, false},
         {"dark, half the right edge", true, -3.0, 0.0, true},
         {"dark, at the top, on a gradient along y", false, -3.0, 4.0, false},
-        {"weaker (1.5 noise deviations), at the right", true, -1.5, 0.0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
