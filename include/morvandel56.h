@@ -599,12 +599,12 @@ void morvandel_fill_left_out(float* mic_d, const float* weight_d, size_t n);
 // which the band-pass rings over the map. Per axis and per stretch of stretch
 // pixels along the two opposite edges, the level at each edge is read from the
 // band of depth pixels beside it (at most an eighth of the map): the
-// least-squares line through the medians of its rows, at the edge. The rows
-// nearest the edge (as deep as depth) whose medians depart from the line
-// through the next depth rows by 4 times those rows' scatter and a deviation
-// of the pixels are left out of it; where they are 2 or more and depart by
-// twice that on average (a rim along the edge), they are levelled to the line
-// through the depth rows beyond them. The step
+// least-squares line through the medians of its rows, at the edge. Where the
+// rows nearest the edge depart from the line through the next depth rows by
+// 4 times those rows' scatter and a deviation of the pixels, 2 rows or more
+// that end within half of depth and depart by twice that on average (a rim
+// along the edge), they are levelled to the line through the depth rows
+// beyond them, from which the level is read. The step
 // between the two, linear between the stretches' middles, is taken off as a
 // ramp across the map that rises by it: a gradient goes whole, and a
 // background that meets itself at opposite edges (a periodic one, a dome

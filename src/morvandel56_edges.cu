@@ -132,17 +132,18 @@ RobustLine robust_line(const std::vector<double>& by_depth, int from, int to) {
 }
 
 // Of a band's rows (by_depth, from the edge, 2 depth of them), those that
-// depart from the line through the deeper half, from the edge on, by least
-// or more (kEdgeStepSignificance times those rows' own scatter about it,
-// kRimContrast of the pixels' deviation at least): the edge's level is read
-// from the depth rows beyond them. They are a rim to level where they are
-// kRimRows or more and depart by twice least on average; a background that
-// bends toward the edge departs by less, and more gradually.
+// make a rim: from the edge on, those that depart from the line through the
+// deeper half by least or more (kEdgeStepSignificance times those rows' own
+// scatter about it, kRimContrast of the pixels' deviation at least), where
+// they are kRimRows or more, end within half of depth and depart by twice
+// least on average. A background that bends toward the edge departs by
+// less, and more gradually; particles packed along the edge make the rows
+// they cover depart, and the bare rows between them and the edge run deeper
+// than a rim. The edge's level is read from the depth rows beyond the rim.
 constexpr int kRimRows = 2;
 struct EdgeRim {
     EdgeLevel level;
-    int depth;  // of the rows beyond the line
-    bool levelled;
+    int depth;  // 0: no rim
 };
 EdgeRim rim_and_level(const std::vector<double>& by_depth, int depth, double least_contrast) {
     const RobustLine inner = robust_line(by_depth, depth, 2 * depth);
@@ -154,12 +155,13 @@ EdgeRim rim_and_level(const std::vector<double>& by_depth, int depth, double lea
     int w = 0;
     double sum = 0.0;
     while (w < depth && std::fabs(off[(size_t)w]) > least) sum += std::fabs(off[(size_t)w++]);
-    return {level_at_edge(by_depth, w, w + depth), w, w >= kRimRows && sum >= 2.0 * least * w};
+    if (w < kRimRows || 2 * w > depth || sum < 2.0 * least * w) w = 0;
+    return {level_at_edge(by_depth, w, w + depth), w};
 }
 
 // One axis of morvandel_match_edges: the edges at x = 0 and nx - 1 (vertical)
 // or at y = 0 and ny - 1, each read from a band twice depth deep: a rim as
-// deep as depth is levelled, and the edge's level read beyond it.
+// deep as half of depth is levelled, and the edge's level read beyond it.
 void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool vertical) {
     const int along = vertical ? ny : nx, across = vertical ? nx : ny;
     const int deepest_rim = std::max(1, std::min(depth, across / 8)), side = 2 * deepest_rim;
@@ -186,9 +188,9 @@ void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool v
             }
             const EdgeRim r = rim_and_level(by_depth, deepest_rim, kRimContrast * mad_deviation(inner));
             level[band] = r.level;
-            for (int d = 0; r.levelled && d < r.depth; ++d)
+            for (int d = 0; d < r.depth; ++d)
                 rim[(size_t)band * deepest_rim + d][(size_t)k] = by_depth[(size_t)d] - r.level.level - r.level.slope * d;
-            rims = rims || r.levelled;
+            rims = rims || r.depth > 0;
         }
         centre[k] = 0.5 * (a0 + a1 - 1);
         rise[k] = level[1].level - level[0].level;
