@@ -602,7 +602,7 @@ void morvandel_fill_left_out(float* mic_d, const float* weight_d, size_t n);
 // least-squares line through the medians of its rows, at the edge. Where the
 // rows nearest the edge depart from the line through the next depth rows by
 // 4 times those rows' scatter and a deviation of the pixels, 2 rows or more
-// that end within half of depth and depart by twice that on average (a rim
+// that end within depth and depart by twice that on average (a rim
 // along the edge), they are levelled to the line through the depth rows
 // beyond them, from which the level is read. The step
 // between the two, linear between the stretches' middles, is taken off as a

@@ -135,11 +135,12 @@ RobustLine robust_line(const std::vector<double>& by_depth, int from, int to) {
 // make a rim: from the edge on, those that depart from the line through the
 // deeper half by least or more (kEdgeStepSignificance times those rows' own
 // scatter about it, kRimContrast of the pixels' deviation at least), where
-// they are kRimRows or more, end within half of depth and depart by twice
-// least on average. A background that bends toward the edge departs by
-// less, and more gradually; particles packed along the edge make the rows
-// they cover depart, and the bare rows between them and the edge run deeper
-// than a rim. The edge's level is read from the depth rows beyond the rim.
+// they are kRimRows or more, end within depth and depart by twice least on
+// average. A background that bends toward the edge departs by less, and more
+// gradually; particles packed along the edge make the rows they cover
+// depart, and the bare rows between them and the edge (a particle's radius
+// and more from it) run as deep as depth. The edge's level is read from the
+// depth rows beyond the rim.
 constexpr int kRimRows = 2;
 struct EdgeRim {
     EdgeLevel level;
@@ -155,13 +156,13 @@ EdgeRim rim_and_level(const std::vector<double>& by_depth, int depth, double lea
     int w = 0;
     double sum = 0.0;
     while (w < depth && std::fabs(off[(size_t)w]) > least) sum += std::fabs(off[(size_t)w++]);
-    if (w < kRimRows || 2 * w > depth || sum < 2.0 * least * w) w = 0;
+    if (w < kRimRows || w >= depth || sum < 2.0 * least * w) w = 0;
     return {level_at_edge(by_depth, w, w + depth), w};
 }
 
 // One axis of morvandel_match_edges: the edges at x = 0 and nx - 1 (vertical)
-// or at y = 0 and ny - 1, each read from a band twice depth deep: a rim as
-// deep as half of depth is levelled, and the edge's level read beyond it.
+// or at y = 0 and ny - 1, each read from a band twice depth deep: a rim that
+// ends within depth is levelled, and the edge's level read beyond it.
 void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool vertical) {
     const int along = vertical ? ny : nx, across = vertical ? nx : ny;
     const int deepest_rim = std::max(1, std::min(depth, across / 8)), side = 2 * deepest_rim;
