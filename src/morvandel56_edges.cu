@@ -160,6 +160,28 @@ EdgeRim rim_and_level(const std::vector<double>& by_depth, int depth, double lea
     return {level_at_edge(by_depth, w, w + depth), w};
 }
 
+// Whether rim r (found in the stretch's rows, by_depth) runs along the whole
+// stretch, to be levelled there: in each half of it (first, second) its rows
+// depart from the edge's line the same way, by at least kRimHalf of their
+// departure over the stretch. A carbon edge that crosses the band slantwise
+// makes the rows near the edge depart in part of the stretch only; there,
+// as where a rim ends, the level is read beyond them but they stay as they
+// are (the stretches beside level a rim's end in part).
+constexpr double kRimHalf = 0.5;
+bool runs_along(const EdgeRim& r, const std::vector<double>& by_depth, const std::vector<double>& first,
+                const std::vector<double>& second) {
+    if (r.depth == 0) return true;
+    const auto departure = [&](const std::vector<double>& rows) {
+        double sum = 0.0;
+        for (int d = 0; d < r.depth; ++d) sum += rows[(size_t)d] - r.level.level - r.level.slope * d;
+        return sum / r.depth;
+    };
+    const double whole = departure(by_depth);
+    for (const std::vector<double>* half : {&first, &second})
+        if (departure(*half) * whole < kRimHalf * whole * whole) return false;
+    return true;
+}
+
 // One axis of morvandel_match_edges: the edges at x = 0 and nx - 1 (vertical)
 // or at y = 0 and ny - 1, each read from a band twice depth deep: a rim that
 // ends within depth is levelled, and the edge's level read beyond it.
@@ -178,17 +200,22 @@ void match_edges_of(float* map_d, int nx, int ny, int depth, int stretch, bool v
         const int a0 = (int)((long long)k * along / stretches), a1 = (int)((long long)(k + 1) * along / stretches);
         EdgeLevel level[2];
         for (int band = 0; band < 2; ++band) {
-            std::vector<double> by_depth(side);
+            // The rows' medians over the stretch and over each half of it.
+            std::vector<double> by_depth(side), first(side), second(side);
             std::vector<float> inner;  // the pixels of the rows deeper than any rim
+            const int am = (a0 + a1) / 2;
             for (int d = 0; d < side; ++d) {
                 const float* row = bands.data() + (size_t)band * per_band + (size_t)d * along;
-                std::vector<float> v(row + a0, row + a1);
                 const int from_edge = band == 0 ? d : side - 1 - d;
+                std::vector<float> v(row + a0, row + am), u(row + am, row + a1);
+                first[(size_t)from_edge] = median_in_place(v), second[(size_t)from_edge] = median_in_place(u);
+                v.assign(row + a0, row + a1);
                 if (from_edge >= deepest_rim) inner.insert(inner.end(), v.begin(), v.end());
                 by_depth[(size_t)from_edge] = median_in_place(v);
             }
             const EdgeRim r = rim_and_level(by_depth, deepest_rim, kRimContrast * mad_deviation(inner));
             level[band] = r.level;
+            if (!runs_along(r, by_depth, first, second)) continue;
             for (int d = 0; d < r.depth; ++d)
                 rim[(size_t)band * deepest_rim + d][(size_t)k] = by_depth[(size_t)d] - r.level.level - r.level.slope * d;
             rims = rims || r.depth > 0;
