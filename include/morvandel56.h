@@ -603,8 +603,9 @@ void morvandel_fill_left_out(float* mic_d, const float* weight_d, size_t n);
 // rows nearest the edge depart from the line through the next depth rows by
 // 4 times those rows' scatter and a deviation of the pixels, 2 rows or more
 // that end within depth and depart by twice that on average (a rim
-// along the edge), they are levelled to the line through the depth rows
-// beyond them, from which the level is read. The step
+// along the edge), the level is read from the depth rows beyond them; they
+// are levelled to that line where they depart alike in each half of the
+// stretch (a carbon edge crossing the band slantwise does not). The step
 // between the two, linear between the stretches' middles, is taken off as a
 // ramp across the map that rises by it: a gradient goes whole, and a
 // background that meets itself at opposite edges (a periodic one, a dome
