@@ -437,7 +437,13 @@ public:
     int vorn_print_ctfrefine_info(int cycles, CTF_REF_INFO* info);
     // The raw score of v divided by the band norms of its |CTF| and of the
     // spectrum, both in the band in force; 0 (with a warning) where a norm is 0.
+    // The phase search of the schedules compares its trials by it.
     float vorn_normalised_score(PUVA v, float raw);
+    // The figure of merit of v reported by the final step: the correlation of
+    // its |CTF| with the spectrum in the band in force, each ring of the CTF
+    // levelled first (hcuda_ctf_ring_levelled_ccc_2dh); 0 (with a warning)
+    // where the band is empty or flat.
+    float vorn_figure_of_merit(PUVA v);
     PUVA vorn_refined_PUVA() const { return PUVA{ref_ps, ref_defU, ref_defV, ref_defA}; }
 
     // Search-and-refine drivers and multi-start schedules (src/ctf_drivers.cu).

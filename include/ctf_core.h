@@ -274,16 +274,17 @@ __device__ __forceinline__ void ctf_simulate_element(uint2 t, float* out, unsign
     size_t e;
     if (pixel_inside(t, w, h, e)) out[e] = ctf_band_sample(at(t.x, t.y), c, band, mode);
 }
-// The same, the value multiplied by the element of a second array; 0 outside the
-// band whatever that element holds. Thread t = (k, j) of a launch
-// gpu_lanes_runs(w) x h wide computes the lane group of elements k GPU_LANES ..
-// of row j (the layout gives the parts of their frequency vectors, column_x and
-// row_y). A group with no element in the band writes zeros without evaluating
-// the model; the others take the azimuth's cosine and sine from the frequency
-// vector, not its angle.
-template <class Layout>
-__device__ __forceinline__ void ctf_simulate_times_lanes(uint2 t, float* out, const float* in, unsigned w, unsigned h,
-                                                         Layout at, const CTF_INFO& c, RESO band, char mode) {
+// The frame of the kernels that compute lane groups: thread t = (k, j) of a
+// launch gpu_lanes_runs(w) x h wide takes the lane group of elements
+// k GPU_LANES .. of row j (the layout gives the parts of their frequency
+// vectors, column_x and row_y). A group with no element in the band calls
+// outside(e, n) without evaluating anything more (e its first element, n its
+// size); the others call inside(e, n, s, ux, uy) with the lanes' frequencies
+// s and the cosine and sine of their azimuths, taken from the frequency vector,
+// not its angle. inside tests the band of each lane itself.
+template <class Layout, class Outside, class Inside>
+__device__ __forceinline__ void ctf_lanes_in_band(uint2 t, unsigned w, unsigned h, Layout at, RESO band,
+                                                  Outside outside, Inside inside) {
     const unsigned x = t.x * GPU_LANES;
     if (x >= w || t.y >= h) return;
     const unsigned n = min(GPU_LANES, w - x);
@@ -296,7 +297,7 @@ __device__ __forceinline__ void ctf_simulate_times_lanes(uint2 t, float* out, co
         return sqrtf(fx * fx + fy * fy) / at.apix;
     };
     if (frequency(x + n - 1) < 1.0f / band.resL || frequency(x) > 1.0f / band.resH) {
-        gpu_lanes_store(out + e, 0.0f, n);
+        outside(e, n);
         return;
     }
     const gpu_lanes_f fx = at.column_x(gpu_lanes_index(x));
@@ -304,8 +305,20 @@ __device__ __forceinline__ void ctf_simulate_times_lanes(uint2 t, float* out, co
     // The azimuth's cosine and sine (theta = 0 at the origin, as atan2 gives it).
     const gpu_lanes_m origin = r <= 0.0f;
     const gpu_lanes_f ux = gpu_lanes_select(origin, 1.0f, fx / r), uy = gpu_lanes_select(origin, 0.0f, fy / r);
-    const gpu_lanes_f v = ctf_model_with_defocus(s, ctf_defocus_toward(c.U, c.V, c.A, ux, uy), c, mode);
-    gpu_lanes_store(out + e, gpu_lanes_select(ctf_in_band_lanes(s, band), v * gpu_lanes_load(in + e, n), 0.0f), n);
+    inside(e, n, s, ux, uy);
+}
+// The model times the element of a second array, a lane group per thread
+// (ctf_lanes_in_band); 0 outside the band whatever that element holds.
+template <class Layout>
+__device__ __forceinline__ void ctf_simulate_times_lanes(uint2 t, float* out, const float* in, unsigned w, unsigned h,
+                                                         Layout at, const CTF_INFO& c, RESO band, char mode) {
+    ctf_lanes_in_band(
+        t, w, h, at, band, [&](size_t e, unsigned n) { gpu_lanes_store(out + e, 0.0f, n); },
+        [&](size_t e, unsigned n, const gpu_lanes_f& s, const gpu_lanes_f& ux, const gpu_lanes_f& uy) {
+            const gpu_lanes_f v = ctf_model_with_defocus(s, ctf_defocus_toward(c.U, c.V, c.A, ux, uy), c, mode);
+            gpu_lanes_store(out + e, gpu_lanes_select(ctf_in_band_lanes(s, band), v * gpu_lanes_load(in + e, n), 0.0f),
+                            n);
+        });
 }
 template <class Layout>
 void ctf_cpu_simulate(float* out, unsigned w, unsigned h, Layout at, const CTF_INFO& c, RESO band, char mode) {
@@ -527,6 +540,33 @@ float ctf_tcf_swr_2dh(float* work, const float* spectrum, float apix, int nx, in
 // The same score with the kernel's parameter order; the work array is consumed by the sum.
 float ctf_tcf_swr_2dh_inplace(float* work, const float* spectrum, float apix, int nx, int ny, float kV, float Cs,
                               float AC, float P, float U, float V, float A, float B, float low, float high);
+
+// ---- figure of merit of a fit ----
+// The correlation of the model M = |CTF| E with a background-subtracted
+// spectrum S inside the closed band [1/low, 1/high], each ring of the model
+// levelled first. A ring is the set of elements whose phase chi' lies between
+// the same two zeros, k pi <= chi' < (k + 1) pi; the spectrum's mean over a
+// ring's elements in the band is taken from them (S' = S - that mean). The
+// figure is sum(M S') / sqrt(sum(M^2) sum(S'^2)). A level that the background
+// subtraction leaves and that changes slowly with the frequency (high below
+// the first zero, low about it, on micrographs whose power falls steeply there)
+// so adds nothing to the figure and takes nothing from it, whichever band it
+// lies in; where the spectrum has no such level the figure is the plain
+// normalised correlation sum(M S) / sqrt(sum(M^2) sum(S^2)).
+// Host arrays of nx x ny centred half-spectrum elements: the spectrum, the
+// model and chi'. NaN where the band holds no element or a norm is 0.
+float cpu_2dh_ring_levelled_ccc(const float* spectrum, const float* model, const float* phase, int nx, int ny,
+                                float apix, float low, float high);
+// The model |CTF| E and chi' of the given values inside the closed band, 0
+// outside; a lane group per thread (gpu_lanes_runs(nx) x ny threads).
+__global__ void cuda_ctf_model_and_phase_2dh(float* model, float* phase, float apix, int nx, int ny, float kV,
+                                             float Cs, float AC, float P, float U, float V, float A, float B, float low,
+                                             float high);
+// The figure against the CTF of the given values on a device spectrum: the
+// model (envelope B) and chi' are simulated into the two work arrays.
+float hcuda_ctf_ring_levelled_ccc_2dh(float* work_model, float* work_phase, const float* spectrum, float apix, int nx,
+                                      int ny, float P, float kV, float Cs, float AC, float U, float V, float A, float B,
+                                      float low, float high);
 
 // ---- zeros and peaks of a 1D profile (host) ----
 // The profile has n bins, bin j at j/((2n - 2) apix); one defocus Df for the whole

@@ -1,8 +1,8 @@
 // The 2D refinement engine: objectives scoring one trial point against the
 // spectrum, line refiners (one jittered simplex step on one quantity), the
 // angle scan, the refinement cycles, and the final step that wraps the angles,
-// normalises the score and reports the "Final Values". The _local twins refine
-// a particle's local spectrum with the same loop.
+// takes the fit's figure of merit and reports the "Final Values". The _local
+// twins refine a particle's local spectrum with the same loop.
 #define VORN_UNIT "src/ctf"
 #include "ctf.h"
 
@@ -371,6 +371,18 @@ float VORN_A::vorn_normalised_score(PUVA v, float raw) {
     return (float)((double)raw / norm);
 }
 
+float VORN_A::vorn_figure_of_merit(PUVA v) {
+    const VORN_Para& p = *para;
+    vorn_allocate_refine_data();
+    const float fom = hcuda_ctf_ring_levelled_ccc_2dh(d_ref_work, d_ref_square, d_spec, p.apix, box_nxh, box_ny, v.P,
+                                                      p.kV, p.cs, p.ac, v.U, v.V, v.A, cur_bfac, cur_resL, cur_resH);
+    if (!std::isfinite(fom)) {
+        VORN_WARNING("empty or flat band %.2f-%.2f A: the correlation is reported as 0.\n\033[m", cur_resL, cur_resH);
+        return 0.0f;
+    }
+    return fom;
+}
+
 int VORN_A::vorn_hcuda_refctf_end_2dh() {
     const VORN_Para& p = *para;
     ref_ps = wrap_phase_shift(ref_ps);
@@ -379,8 +391,8 @@ int VORN_A::vorn_hcuda_refctf_end_2dh() {
         std::swap(ref_defU, ref_defV);
         ref_defA += 90.0f;
     }
-    // The score was taken in the band in force: its norms come from that band too.
-    ref_ccc = vorn_normalised_score(vorn_refined_PUVA(), ref_ccc);
+    // The fit was scored in the band in force: its figure of merit comes from that band too.
+    ref_ccc = vorn_figure_of_merit(vorn_refined_PUVA());
     vorn_hcuda_refctf_output_FinalValues();
     hcuda_ctf_pow_simulate_2dh(d_ref_work, p.apix, box_nxh, box_ny, ref_ps, p.kV, p.cs, p.ac, ref_defU, ref_defV,
                                ref_defA, p.ctfout_bfac, p.ctfout_resL, p.ctfout_resH);

@@ -1,6 +1,6 @@
 // The 2D refinement of the estimator: objectives and line refiners on a
 // simulated spectrum of known CTF, the cycles with and without the phase shift,
-// the multi-start schedules, the final step's wraps, swap and normalisation,
+// the multi-start schedules, the final step's wraps, swap and figure of merit,
 // the drivers' phase search, and the estimator end to end on a simulated
 // micrograph made by another program.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "estimator_fixture.h"
 #include "gpu_buffers.h"
 #include "refinement_core.h"
+#include "../tools/ctf_simulation.h"
 
 using namespace vorn_test;
 
@@ -139,6 +141,11 @@ TEST(StartValues, TheInjectedSeedFixesTheRandomStartAngle) {
 
 // ================= cycles =================
 
+// The figure of merit of a spectrum that is the |CTF| itself, less its mean:
+// each ring levelled, |sin| against itself gives
+// sqrt(1 - (E|sin|)^2 / E sin^2) = sqrt(1 - 8/pi^2) (the envelope aside).
+const float NOISELESS_RINGS = (float)std::sqrt(1.0 - 8.0 / (M_PI * M_PI));
+
 // The score is a raw inner product, so its peak sits a little off the truth
 // where few rings fill the band; the tolerances allow for that offset.
 TEST(Cycles, RecoverDefocusAndAngleOfASimulatedSpectrum) {
@@ -154,7 +161,7 @@ TEST(Cycles, RecoverDefocusAndAngleOfASimulatedSpectrum) {
     EXPECT_GE(a.ref_ccc, 0.9999f * a.vorn_tcf_swr_2dh(TRUTH));
     e.finish();
     expect_near_puva(a, TRUTH, 20.0f, 0.5f, 1e-3f);
-    EXPECT_GT(a.ref_ccc, 0.5f);
+    EXPECT_NEAR(a.ref_ccc, NOISELESS_RINGS, 0.02f);
 }
 
 TEST(Cycles, RecoverThePhaseShiftWhenItIsRefined) {
@@ -254,6 +261,34 @@ TEST(Schedules, TrialPointsAreCentroidReflectionAndExtension) {
 
 // ================= final step =================
 
+// The figure of merit of |sin chi'| (B = 0) against a spectrum sin^2 chi' - 1/2,
+// whose rings follow the CTF exactly and whose mean over each ring is 0:
+// E|sin|(sin^2 - 1/2) / sqrt(E sin^2 E (sin^2 - 1/2)^2) = (1/(3 pi)) / (1/4),
+// the phase being spread evenly over the elements of a ring (the area inside
+// a ring grows with chi', Cs aside).
+const float RINGS_FOLLOWING_THE_CTF = (float)(4.0 / (3.0 * M_PI));
+
+// That spectrum for the values t, plus a level(s) that depends on the frequency
+// s (1/A) alone, at every element but the origin.
+template <class Level>
+std::vector<float> ring_spectrum(VORN_A& a, PUVA t, Level level) {
+    const VORN_Para& p = *a.para;
+    const size_t n = (size_t)a.boxh_n;
+    float* d = device_buffer<float>(GPU_SITE, n);
+    hcuda_ctf_sim_2dh_c(d, NXH, BOX, p.apix, p.kV, p.cs, p.ac, t.P, t.U, t.V, t.A, 0.0f, 1e9f, 1e-3f, 'P');
+    std::vector<float> h(n);
+    copy_to_host(GPU_SITE, h.data(), d, n);
+    device_release(GPU_SITE, d);
+    const CtfHalfLayout at{(unsigned)NXH, (unsigned)BOX, p.apix};
+    for (unsigned y = 0; y < (unsigned)BOX; ++y)
+        for (unsigned x = 0; x < (unsigned)NXH; ++x) {
+            float& v = h[(size_t)y * NXH + x];
+            const float s = at(x, y).s, k = std::sin(v);
+            v = s > 0.0f ? k * k - 0.5f + level(s) : 0.0f;
+        }
+    return h;
+}
+
 struct WrapCase {
     PUVA in;
     PUVA out;
@@ -298,36 +333,42 @@ TEST(FinalStep, FinalValuesLinesKeepTheirFormsInBothModes) {
             a.log_file = nullptr;
             const std::string log = read_text(dir.file("f.log"));
             const char* tail = hres ? "  Final Values (Hres refine)\n\n" : "  Final Values\n\n";
+            // The figure of merit of these values, 8 characters between 0 and 10.
+            ASSERT_GE(a.ref_ccc, 0.0f);
+            char fom[32];
+            std::snprintf(fom, sizeof fom, "%.6f", a.ref_ccc);
+            const std::string f = fom;
             if (phase) {
                 EXPECT_EQ(log, "\n   Defocus_U   Defocus_V       Angle    Phase_shift     CCC\n"
-                               "    20000.00    16000.00       70.00       12.50    0.000000  Final Values\n\n");
-                EXPECT_EQ(out, std::string("\n   Defocus_U   Defocus_V       Angle      Phase_shift     CCC\n"
-                                           "    20000.00    16000.00       70.00       12.50        0.000000") +
-                                   tail);
+                               "    20000.00    16000.00       70.00       12.50    " + f + "  Final Values\n\n");
+                EXPECT_EQ(out, "\n   Defocus_U   Defocus_V       Angle      Phase_shift     CCC\n"
+                               "    20000.00    16000.00       70.00       12.50        " + f + tail);
             } else {
                 EXPECT_EQ(log, "\n   Defocus_U   Defocus_V       Angle        CCC\n"
-                               "    20000.00    16000.00       70.00    0.000000  Final Values\n\n");
-                EXPECT_EQ(out, std::string("\n   Defocus_U   Defocus_V       Angle          CCC\n"
-                                           "    20000.00    16000.00       70.00    0.000000") +
-                                   tail);
+                               "    20000.00    16000.00       70.00    " + f + "  Final Values\n\n");
+                EXPECT_EQ(out, "\n   Defocus_U   Defocus_V       Angle          CCC\n"
+                               "    20000.00    16000.00       70.00    " + f + tail);
             }
         }
     }
 }
 
-TEST(FinalStep, NormalisesWithinTheBandTheScoreWasTakenIn) {
+TEST(FinalStep, ScoresWithinTheBandTheFitWasTakenIn) {
     Engine e;
     VORN_A& a = e.a;
-    const VORN_Para& p = *a.para;
-    // A spectrum equal to the CTF model of the high-resolution band: the
-    // normalised correlation of the model with itself is 1 in that band.
+    VORN_Para& p = *a.para;
+    // Rings that follow the CTF in the high-resolution band, and a level far
+    // above them everywhere else (the main band included): only the band of
+    // the pass in force may count.
+    p.Href_bfac = 0.0f;
     a.ref_is_Hres = 1;
     a.vorn_set_bres();
-    hcuda_ctf_sim_2dh_c(a.d_spec, NXH, BOX, p.apix, p.kV, p.cs, p.ac, 0, 20000, 16000, 70, p.Href_bfac, p.Href_resL,
-                        p.Href_resH, 'A');
+    e.set_spectrum(ring_spectrum(a, TRUTH, [&](float s) {
+        return s >= 1.0f / p.Href_resL && s <= 1.0f / p.Href_resH ? 0.0f : 100.0f;
+    }));
     a.vorn_set_refined_PUVAC(TRUTH, a.vorn_tcf_swr_2dh(TRUTH));
     e.finish();
-    EXPECT_NEAR(a.ref_ccc, 1.0f, 1e-4f);
+    EXPECT_NEAR(a.ref_ccc, RINGS_FOLLOWING_THE_CTF, 0.01f);
 }
 
 TEST(FinalStep, AFlatSpectrumReportsZeroNotNaN) {
@@ -345,6 +386,46 @@ TEST(FinalStep, AFlatSpectrumReportsZeroNotNaN) {
     a.vorn_set_refined_PUVAC(TRUTH, 0.0f);
     e.finish();
     EXPECT_EQ(a.ref_ccc, 0.0f);
+    // A fit that is no number has no rings: 0 too, and no "Final Values" line.
+    a.vorn_set_bres();
+    a.vorn_set_refined_PUVAC(PUVA{0.0f, NAN, NAN, 70.0f}, NAN);
+    const std::string lost = e.finish();
+    EXPECT_EQ(a.ref_ccc, 0.0f);
+    EXPECT_NE(lost.find("Warning"), std::string::npos);
+    EXPECT_EQ(lost.find("Final Values"), std::string::npos);
+}
+
+// ================= figure of merit =================
+
+// A level that the background subtraction leaves, the same over each ring or
+// changing slowly with the frequency, neither adds to the figure of merit of
+// rings that follow the CTF nor takes from it, wherever the band starts.
+struct LevelCase {
+    const char* what;
+    float (*level)(float s);
+};
+
+TEST(FigureOfMerit, ALevelUnderTheRingsNeitherRaisesNorLowersIt) {
+    const LevelCase levels[] = {
+        {"none", [](float) { return 0.0f; }},
+        {"a constant", [](float) { return 0.5f; }},
+        // High below the first zero (about 19 A here), low about and beyond it.
+        {"falling through the first zeros", [](float s) { return 1.2f * std::exp(-60.0f * s) - 0.3f; }},
+    };
+    for (const LevelCase& c : levels) {
+        Engine e;
+        VORN_A& a = e.a;
+        VORN_Para& p = *a.para;
+        p.bfac = 0.0f;
+        e.set_spectrum(ring_spectrum(a, TRUTH, c.level));
+        for (float resL : {50.0f, 40.0f, 30.0f, 20.0f}) {
+            p.resL = resL;
+            a.vorn_set_bres();
+            a.vorn_set_refined_PUVAC(TRUTH, 0.0f);
+            e.finish();
+            EXPECT_NEAR(a.ref_ccc, RINGS_FOLLOWING_THE_CTF, 0.02f) << "level " << c.what << ", resL " << resL;
+        }
+    }
 }
 
 // ================= drivers on a micrograph =================
@@ -365,6 +446,41 @@ struct PreparedRun {
         testing::internal::GetCapturedStdout();
     }
 };
+
+// The figure of merit that the final step reports for the values v in the main band from resL.
+float reported_figure(VORN_A& a, PUVA v, float resL) {
+    a.para->resL = resL;
+    a.ref_is_Hres = a.ref_is_local = 0;
+    a.vorn_set_bres();
+    a.vorn_set_refined_PUVAC(v, 0.0f);
+    testing::internal::CaptureStdout();
+    a.vorn_hcuda_refctf_end_2dh();
+    testing::internal::GetCapturedStdout();
+    return a.ref_ccc;
+}
+
+// A micrograph whose specimen power falls steeply at low resolution, as real
+// ones do: the background subtraction leaves its spectrum a level high below
+// the first zero (about 19 A) and low about it. The figure of merit of the
+// true CTF stays where it is over 50-4 A whichever of these bands it is taken
+// in, and a fit half a ring off at 8 A scores far below it in each.
+TEST(FigureOfMerit, AGoodFitKeepsItWhereverTheBandStarts) {
+    TempDir dir;
+    SimulatedCtf t;
+    t.n = 1024, t.U = 20000, t.V = 19000, t.A = 30;
+    t.dose = 100, t.contrast = 0.05f, t.low_boost = 30;
+    write_mrc(dir.file("steep.mrc"), simulate_ctf_micrograph(t, 5u), t.n);
+    PreparedRun run({"--apix", "1.0", "--boxsize", "256", "--ctfstar", "none", dir.file("steep.mrc")});
+    VORN_A& a = run.a;
+    const PUVA truth{0.0f, t.U, t.V, t.A}, off{0.0f, t.U + 1600, t.V + 1600, t.A};
+    const float whole = reported_figure(a, truth, 50.0f);
+    EXPECT_GT(whole, 0.1f);
+    for (float resL : {40.0f, 30.0f, 25.0f, 20.0f}) {
+        const float good = reported_figure(a, truth, resL);
+        EXPECT_NEAR(good, whole, 0.15f * whole) << "resL " << resL;
+        EXPECT_LT(reported_figure(a, off, resL), 0.5f * good) << "resL " << resL;
+    }
+}
 
 TEST(Drivers, AnEmptyPhaseRangeStillStartsFromTheOneDimensionalSearch) {
     SKIP_WITHOUT_SIM_DATA();
