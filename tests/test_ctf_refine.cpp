@@ -482,6 +482,33 @@ TEST(FigureOfMerit, AGoodFitKeepsItWhereverTheBandStarts) {
     }
 }
 
+// A real micrograph with strong rings to about 3.5 A (0.66655 A/px, 300 kV;
+// its reference fit, Cs 2.7 mm and amplitude contrast 0.07 assumed): a quarter
+// of it, fitted in boxes of 512. Its power falls steeply at low resolution, and
+// so does its figure as the band starts later (its strongest rings are left
+// out), but by no more than 35% from the band 50-4 A to 20-4 A.
+TEST(FigureOfMerit, ARealFitKeepsMostOfItWhereverTheBandStarts) {
+    const std::string real = std::string(VORN_SIM_DATA) + "/../real/epu2.9_example.mrc";
+    if (!exists(real)) GTEST_SKIP() << "real micrograph not found at " << real;
+    TempDir dir;
+    constexpr int QUARTER = 2048;
+    MRC_HEAD* h = mrcf_get_head(real.c_str());
+    float* all = mrcf_get_data_all(real.c_str());
+    std::vector<float> crop((size_t)QUARTER * QUARTER);
+    cpu_2d_extract_small_from_large(crop.data(), QUARTER, QUARTER, all, h->nx, h->ny, 0, QUARTER);
+    std::free(all);
+    std::free(h);
+    write_mrc(dir.file("quarter.mrc"), crop, QUARTER);
+    PreparedRun run({"--apix", "0.66655", "--kV", "300", "--cs", "2.7", "--ac", "0.07", "--boxsize", "512", "--ctfstar",
+                     "none", dir.file("quarter.mrc")});
+    VORN_A& a = run.a;
+    const PUVA reference{0.0f, 27305.0f, 27167.0f, 83.8f};
+    const float whole = reported_figure(a, reference, 50.0f);
+    EXPECT_GT(whole, 0.1f);
+    for (float resL : {40.0f, 30.0f, 25.0f, 20.0f})
+        EXPECT_GT(reported_figure(a, reference, resL), 0.65f * whole) << "resL " << resL;
+}
+
 TEST(Drivers, AnEmptyPhaseRangeStillStartsFromTheOneDimensionalSearch) {
     SKIP_WITHOUT_SIM_DATA();
     TempDir dir;
