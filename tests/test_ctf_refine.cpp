@@ -423,7 +423,7 @@ TEST(FigureOfMerit, ALevelUnderTheRingsNeitherRaisesNorLowersIt) {
             a.vorn_set_bres();
             a.vorn_set_refined_PUVAC(TRUTH, 0.0f);
             e.finish();
-            EXPECT_NEAR(a.ref_ccc, RINGS_FOLLOWING_THE_CTF, 0.02f) << "level " << c.what << ", resL " << resL;
+            EXPECT_NEAR(a.ref_ccc, RINGS_FOLLOWING_THE_CTF, 0.01f) << "level " << c.what << ", resL " << resL;
         }
     }
 }
