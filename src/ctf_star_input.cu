@@ -146,7 +146,7 @@ CtfColumns loop_columns(const StarLoop& t) {
 }
 
 // Calls take(words, line) for every row from first to last: a line that is
-// neither blank, a comment nor a header line, split by the STAR tokenizer into
+// neither blank, a comment, a header line nor a label, split by the STAR tokenizer into
 // exactly n words (a quoted value is one word; a comment after the values is
 // cut). A row of another count of words cannot be read by its labels: it goes
 // to off(words, got, line) instead, after a warning naming its line and the
@@ -166,7 +166,8 @@ void for_each_table_line(const char* name, FILE* f, int n, long first, long last
         }
         const int got = star_split_words(lines.text, words.data(), n + 1);
         const int kept = std::min(got, n + 1);
-        if (got == 0 || is_words_starhead(words.data(), kept) || words[0][0] == ';') continue;
+        // A label or an item ("_rlnX ...") is never a row, whatever its words.
+        if (got == 0 || is_words_starhead(words.data(), kept) || words[0][0] == ';' || words[0][0] == '_') continue;
         if (got == n) {
             take(words.data(), lines.number);
             continue;

@@ -602,28 +602,31 @@ struct OutputHold {
     OutputHold(const OutputHold&) = delete;
     OutputHold& operator=(const OutputHold&) = delete;
     ~OutputHold() { mrcf_release_outputs(fd, out); }
-    // False after a warning when the micrograph is to be skipped.
-    bool take(const char* mic) {
-        std::string holder;
-        fd = mrcf_hold_outputs(out, holder);
-        if (fd == -2)
-            VORN_WARNING("the micrograph %s is skipped: its outputs are being written by another picker run (%s).\n"
-                         "\033[m", mic, holder.c_str());
-        else if (fd == -1)
-            VORN_WARNING("the micrograph %s is skipped: its outputs cannot be held for this run (%s: %s).\n\033[m",
-                         mic, mrcf_output_hold_name(out).c_str(), holder.c_str());
-        else if (fd == -3)
-            VORN_WARNING("the outputs of micrograph %s cannot be locked (%s): another run on it at the same time "
-                         "would not be kept from them.\n\033[m", mic, holder.c_str());
-        return fd >= 0 || fd == -3;
-    }
 };
+
+// Takes the hold of the micrograph's outputs; false after a warning when the
+// micrograph is to be skipped. Where the file system takes no lock the run
+// goes on, after a warning that says so.
+bool hold_outputs(OutputHold& hold, const char* mic) {
+    std::string holder;
+    hold.fd = mrcf_hold_outputs(hold.out, holder);
+    if (hold.fd == -2)
+        VORN_WARNING("the micrograph %s is skipped: its outputs are being written by another picker run (%s).\n"
+                     "\033[m", mic, holder.c_str());
+    else if (hold.fd == -1)
+        VORN_WARNING("the micrograph %s is skipped: its outputs cannot be held for this run (%s: %s).\n\033[m", mic,
+                     mrcf_output_hold_name(hold.out).c_str(), holder.c_str());
+    else if (hold.fd == -3)
+        VORN_WARNING("the outputs of micrograph %s cannot be locked (%s): another run on it at the same time would "
+                     "not be kept from them.\n\033[m", mic, holder.c_str());
+    return hold.fd >= 0 || hold.fd == -3;
+}
 
 int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     MicPass mp(run, m, name);
     if (!check_outputs(mp)) return -1;
     OutputHold hold(mp.out);
-    if (!hold.take(name)) return -1;
+    if (!hold_outputs(hold, name)) return -1;
     find_the_ice(mp);
     if (skipped_for(name, shrink_and_normalise(mp)) != 0) return -1;
     pre_filter(mp);

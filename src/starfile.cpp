@@ -420,7 +420,7 @@ std::vector<std::string> star_line_words(const std::string& line) {
     std::vector<char> text(line.begin(), line.end());
     text.push_back('\0');
     std::vector<char*> words(line.size() / 2 + 1);
-    const int n = star_split_words(text.data(), words.data(), (int)words.size());
+    const int n = std::min(star_split_words(text.data(), words.data(), (int)words.size()), (int)words.size());
     return std::vector<std::string>(words.begin(), words.begin() + n);
 }
 
