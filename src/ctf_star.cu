@@ -167,16 +167,23 @@ bool found_from_here(const std::string& name) {
     return lstat(name.c_str(), &st) == 0;
 }
 
-// The components of a path, "." and empty ones dropped; a name that climbs
-// ("..") gives those after its last climb, the part of it that names a place.
-std::vector<std::string> path_parts(const std::string& path) {
+// The components of a path, "." and empty ones dropped. A climb ("..") takes
+// back the component before it when climbs are read as such; otherwise the
+// name gives the components after its last climb, the part of it that names
+// a place wherever it was read from.
+std::vector<std::string> path_parts(const std::string& path, bool climb = false) {
     std::vector<std::string> parts;
     size_t at = 0;
     while (at <= path.size()) {
         const size_t end = std::min(path.find('/', at), path.size());
         const std::string part = path.substr(at, end - at);
-        if (part == "..") parts.clear();
-        else if (!part.empty() && part != ".") parts.push_back(part);
+        if (part == ".." && climb) {
+            if (!parts.empty()) parts.pop_back();
+        } else if (part == "..") {
+            parts.clear();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
         at = end + 1;
     }
     return parts;
@@ -280,20 +287,8 @@ std::string whole_name(const char* mic) {
         path = std::string(here) + "/" + path;
         std::free(here);
     }
-    std::vector<std::string> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        const size_t end = std::min(path.find('/', at), path.size());
-        const std::string part = path.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
     std::string whole;
-    for (const std::string& part : parts) whole += "/" + part;
+    for (const std::string& part : path_parts(path, true)) whole += "/" + part;
     return whole;
 }
 
@@ -391,7 +386,8 @@ SummaryRows summary_rows(const std::string& text) {
         if ((int)w.size() == s.row_words && !is_summary_head_word(w[0]))
             s.rows.push_back({(long)k + 1, w[(size_t)at[0]], s.in_order ? lines[k] : row_in_order(w, at), w.size()});
         else if (!is_summary_head_word(w[0]))
-            s.malformed.push_back({(long)k + 1, w[0], lines[k], w.size()});
+            s.malformed.push_back(
+                {(long)k + 1, (size_t)at[0] < w.size() ? w[(size_t)at[0]] : w[0], lines[k], w.size()});
     }
     return s;
 }

@@ -565,7 +565,8 @@ std::vector<StarItems> star_read_items(FILE* f) {
             in_labels = true;
         } else if (words[0][0] != '_') {
             in_labels = false;  // a row of a loop
-        } else if (!in_labels && n == 2 && !blocks.empty()) {
+        } else if (!in_labels && n == 2 && !blocks.empty() && words[1][0] != '#') {
+            // "_rlnVoltage #3" outside a loop is a label without a value, not an item.
             blocks.back().labels.push_back(words[0]);
             blocks.back().values.push_back(words[1]);
         }

@@ -1888,8 +1888,9 @@ TEST(InputCtfStar, AMalformedOrRepeatedOpticsGroupIsNamedForWhatItIs) {
     for (const std::string& said :
          {line_of("opticsGroup1 ") + " of file " + in + ": optics group 1#200 is not a whole number (skipped): "
                                                          "opticsGroup1",
-          line_of("opticsGroup2b") + " of file " + in + ": optics group 2 is given again with other values than "
-                                                          "its first row, whose values are kept (skipped): opticsGroup2b",
+          line_of("opticsGroup2b") + " of file " + in +
+              ": optics group 2 is given again with other values than its first row, whose values are kept "
+              "(skipped): opticsGroup2b",
           line_of("opticsGroup3b") + " of file " + in + ": optics group 3 is given again (skipped): opticsGroup3b",
           line_of("m1.mrc") + " of file " + in + ": its optics group 1 has no row in the file's optics table"})
         EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
