@@ -1335,12 +1335,13 @@ TEST_F(Picker, ASecondRunOnAMicrographBeingPickedIsRefusedNamingTheFirst) {
 
     const pid_t pid = start_morvandel(dir.path, first, dir.file("first.log"));
     ASSERT_GT(pid, 0);
-    const std::string hold = dir.file("m01_morvandel.star.lock");
+    // The lock file names its holder once the hold is taken.
+    const std::string hold = dir.file("m01_morvandel.star.lock"), holder = "process " + std::to_string(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-    while (!exists(hold) && std::chrono::steady_clock::now() < deadline)
+    while (read_text(hold).find(holder) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGSTOP);
-    const bool held = exists(hold);
+    const bool held = read_text(hold).find(holder) != std::string::npos;
     const RunResult second =
         run_morvandel({"--apixM", "1", "--diameter", "30", "--write_rejected_box", "1", "m01.mrc"}, dir.path);
     const RunResult resumed = run_morvandel(with_settings({"--do_unfinished", "1", "m01.mrc"}), dir.path);
