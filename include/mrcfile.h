@@ -286,8 +286,8 @@ int mrcf_hold_file(const char* name, std::string& why, bool* made = nullptr);
 // Holds the outputs of one item of a batch (a micrograph's files) for this
 // process alone, so that a second run on the same item at the same time
 // writes none of them: a lock file beside the file the item's main output
-// leads to (mrcf_output_hold_name) is held as mrcf_hold_file holds a summary,
-// and names the holding process in it. The descriptor (>= 0) to give back to
+// (out) leads to (mrcf_output_hold_name) is held as mrcf_hold_file holds a
+// summary, and names the holding process in it. The descriptor (>= 0) to give back to
 // mrcf_release_outputs; -2 when another process holds it (holder says which:
 // "process <id>", or "another run" when the file names none), -1 when the
 // lock file cannot be made and -3 when the file system takes no lock (holder:

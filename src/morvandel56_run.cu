@@ -161,16 +161,20 @@ std::vector<std::string> mic_outputs(const P& p, const char* mic) {
     return outs;
 }
 
+// The output whose place names the hold of a micrograph's outputs: its STAR
+// pick file's, whatever the run writes, so that runs writing STAR and box
+// picks (which share the side files) hold the same.
+std::string held_name(const char* mic) { return mrcf_micrograph_stem(mic) + MORVANDEL_STAR_SUFFIX; }
+
 // Every name the picker writes for the micrograph under any options.
 std::vector<std::string> picker_names(const char* mic) {
     const std::string stem = mrcf_micrograph_stem(mic);
     std::vector<std::string> names;
     for (const char* picks : {MORVANDEL_STAR_SUFFIX, MORVANDEL_BOX_SUFFIX}) {
-        const std::string pick_file = stem + picks;
-        names.push_back(pick_file);
-        names.push_back(pick_file + MORVANDEL_PART_SUFFIX);
-        names.push_back(mrcf_output_hold_name(pick_file.c_str()));
+        names.push_back(stem + picks);
+        names.push_back(names.back() + MORVANDEL_PART_SUFFIX);
     }
+    names.push_back(mrcf_output_hold_name(held_name(mic).c_str()));
     for (const SideFile& f : kSideFiles) names.push_back(stem + f.suffix);
     return names;
 }
@@ -596,12 +600,12 @@ int write_and_report(const MicPass& mp, const CellPicks& picks) {
 // writes them: a second picker run on the micrograph at the same time is
 // refused for it, naming this one, and writes or removes none of them.
 struct OutputHold {
-    const char* out;
+    std::string out;  // the output whose place names the hold (held_name)
     int fd = -1;
-    explicit OutputHold(const char* pick_file) : out(pick_file) {}
+    explicit OutputHold(const char* mic) : out(held_name(mic)) {}
     OutputHold(const OutputHold&) = delete;
     OutputHold& operator=(const OutputHold&) = delete;
-    ~OutputHold() { mrcf_release_outputs(fd, out); }
+    ~OutputHold() { mrcf_release_outputs(fd, out.c_str()); }
 };
 
 // Takes the hold of the micrograph's outputs; false after a warning when the
@@ -609,13 +613,13 @@ struct OutputHold {
 // goes on, after a warning that says so.
 bool hold_outputs(OutputHold& hold, const char* mic) {
     std::string holder;
-    hold.fd = mrcf_hold_outputs(hold.out, holder);
+    hold.fd = mrcf_hold_outputs(hold.out.c_str(), holder);
     if (hold.fd == -2)
         VORN_WARNING("the micrograph %s is skipped: its outputs are being written by another picker run (%s).\n"
                      "\033[m", mic, holder.c_str());
     else if (hold.fd == -1)
         VORN_WARNING("the micrograph %s is skipped: its outputs cannot be held for this run (%s: %s).\n\033[m", mic,
-                     mrcf_output_hold_name(hold.out).c_str(), holder.c_str());
+                     mrcf_output_hold_name(hold.out.c_str()).c_str(), holder.c_str());
     else if (hold.fd == -3)
         VORN_WARNING("the outputs of micrograph %s cannot be locked (%s): another run on it at the same time would "
                      "not be kept from them.\n\033[m", mic, holder.c_str());
@@ -625,7 +629,7 @@ bool hold_outputs(OutputHold& hold, const char* mic) {
 int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     MicPass mp(run, m, name);
     if (!check_outputs(mp)) return -1;
-    OutputHold hold(mp.out);
+    OutputHold hold(name);
     if (!hold_outputs(hold, name)) return -1;
     find_the_ice(mp);
     if (skipped_for(name, shrink_and_normalise(mp)) != 0) return -1;

@@ -1322,9 +1322,10 @@ TEST_F(Picker, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrogr
 
 // Two picker runs on one micrograph at once: the second, started while the
 // first writes the micrograph's outputs, is refused for it naming the first's
-// process, and writes or removes none of them; the first's pick file and
-// rejected areas are its own, as a run alone writes them. The first is held
-// still once it holds the outputs, so that the second always comes then.
+// process, whether it writes STAR or box picks, and writes or removes none of
+// them; the first's pick file and rejected areas are its own, as a run alone
+// writes them. The first is held still once it holds the outputs, so that the
+// second always comes then.
 TEST_F(Picker, ASecondRunOnAMicrographBeingPickedIsRefusedNamingTheFirst) {
     const std::vector<Particle> ps = particle_grid(640, 640, 1);
     TempDir alone;
@@ -1342,8 +1343,9 @@ TEST_F(Picker, ASecondRunOnAMicrographBeingPickedIsRefusedNamingTheFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGSTOP);
     const bool held = read_text(hold).find(holder) != std::string::npos;
-    const RunResult second =
-        run_morvandel({"--apixM", "1", "--diameter", "30", "--write_rejected_box", "1", "m01.mrc"}, dir.path);
+    // Another run's options, box picks among them: the side files are the same.
+    const RunResult second = run_morvandel(
+        {"--apixM", "1", "--diameter", "30", "--write_star", "0", "--write_rejected_box", "1", "m01.mrc"}, dir.path);
     const RunResult resumed = run_morvandel(with_settings({"--do_unfinished", "1", "m01.mrc"}), dir.path);
     kill(pid, SIGCONT);
     int status = 0;
