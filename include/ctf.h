@@ -689,6 +689,12 @@ std::vector<MicOutput> vorn_mic_outputs(const VORN_Para& p, const char* mic);
 // summary: the name of the summary's file (where a link to it leads) with
 // ".part" added.
 std::string vorn_summary_aside_name(const char* summary);
+// How the summary names a micrograph: as the list spells it when that name
+// leads to it from the summary's folder (or a folder above it, a project's
+// whose folder holds the summary); else as the path from the summary's folder
+// when it lies below it; else as its whole path. A row so spelt names its
+// micrograph wherever a later run starts.
+std::string vorn_summary_spelling(const VORN_Para& p, const char* mic);
 // Why a resumed run cannot start for that file, "" when it can: something
 // other than a file or a link in its place, or a file the system will not let
 // go (immutable, append-only), which would fail or hold every rewrite; or a

@@ -283,6 +283,20 @@ PartFileIds mrcf_part_file_ids(const char* name);
 // system takes no lock (why: the system's reason). made, when
 // given, says whether the hold made the file.
 int mrcf_hold_file(const char* name, std::string& why, bool* made = nullptr);
+// Holds the outputs of one item of a batch (a micrograph's files) for this
+// process alone, so that a second run on the same item at the same time
+// writes none of them: a lock file beside the file the item's main output
+// (out) leads to (mrcf_output_hold_name) is held as mrcf_hold_file holds a
+// summary, and names the holding process in it. The descriptor (>= 0) to give back to
+// mrcf_release_outputs; -2 when another process holds it (holder says which:
+// "process <id>", or "another run" when the file names none), -1 when the
+// lock file cannot be made and -3 when the file system takes no lock (holder:
+// the system's reason).
+int mrcf_hold_outputs(const char* out, std::string& holder);
+// The lock file's name: the main output's last target with ".lock" added.
+std::string mrcf_output_hold_name(const char* out);
+// Lets the outputs go: the lock file is removed while still held, then closed.
+void mrcf_release_outputs(int fd, const char* out);
 // An output that may be a link is written whole where the link leads: the
 // file a write of the name lands on (the last target of its chain of links,
 // mrcf_file_id's; the name itself when it is no link or a loop), and the part

@@ -116,9 +116,18 @@ int star_set_next_line(FILE* f);
 long get_lineN_from_star(FILE* f);
 long get_lineN_from_starf(const char* name);
 int is_words_starhead(char** words, int n);
-// Cuts a line of values at its comment: a "#" that begins a word ("300 # kV"),
-// not one within a word ("m#1.mrc"). Label lines keep theirs ("_rlnVoltage #3").
-void star_cut_comment(char* line);
+// The words of one line of a STAR file, split in place: the pointers to the
+// first n go to words, and the count of all the line holds is returned (more
+// than n tells a row of too many words). A value in quotes ('two words',
+// "frames # 1") is one word, given without its quotes, whatever it holds: a
+// quote ends it where a blank or the line's end follows. Outside quotes a "#"
+// that begins a word begins a comment, which runs to the line's end ("300 #
+// kV"); one within a word is part of it ("m#1.mrc"). The word after a label
+// ("_rlnVoltage #3") is the label's column number, not a comment. Every STAR
+// reader takes its lines' words from here.
+int star_split_words(char* line, char** words, int n);
+// The same for a line held as a string: all its words, copied.
+std::vector<std::string> star_line_words(const std::string& line);
 // The words point into a line buffer of the calling thread, valid until its next call.
 int read_words_from_star_line(char** words, int n, FILE* f);
 int get_starf_suffixn(char* name);

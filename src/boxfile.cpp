@@ -145,7 +145,7 @@ int read_star_boxes(FILE* f, const char* name, PTCL_BOX* out, int capacity, cons
     int n = 0;
     while (n < capacity && read_coordinate_line(lines, func, name)) {
         if (lines.text[0] == '\0' || lines.text[0] == '\n') continue;
-        const int k = strnsplit_inplace_byspace(lines.text, words, c);
+        const int k = std::min(star_split_words(lines.text, words, c), c);
         if (k < c || is_words_starhead(words, k)) continue;
         PTCL_BOX b = one_new_ptcl_box();
         int class_id = 0;

@@ -5,9 +5,11 @@
 #define VORN_UNIT "src/ctf"
 #include "ctf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "starfile.h"
 #include "str_utils.h"
 
 // ================= log head =================
@@ -53,14 +56,31 @@ const char* ctf_star_word_fault(const char* word) {
     return nullptr;
 }
 
+namespace {
+// The summary's labels in its column order: eleven, then the resolution limit
+// without phase shift, or the limit and the phase shift with it.
+const char* const kSummaryLabels[] = {"_rlnMicrographName",    "_rlnCtfImage",          "_rlnDefocusU",
+                                      "_rlnDefocusV",          "_rlnDefocusAngle",      "_rlnVoltage",
+                                      "_rlnSphericalAberration", "_rlnAmplitudeContrast", "_rlnMagnification",
+                                      "_rlnDetectorPixelSize", "_rlnCtfFigureOfMerit"};
+constexpr int kSummaryCommonLabels = 11;
+
+std::vector<std::string> summary_labels(bool phase) {
+    std::vector<std::string> labels(kSummaryLabels, kSummaryLabels + kSummaryCommonLabels);
+    if (phase) {
+        labels.push_back("_rlnCtfMaxResolution");
+        labels.push_back("_rlnPhaseShift");
+    } else {
+        labels.push_back("_rlnFinalResolution");
+    }
+    return labels;
+}
+}  // namespace
+
 int log_ctfstar_head(FILE* f) {
-    static const char* const labels[] = {"_rlnMicrographName",    "_rlnCtfImage",          "_rlnDefocusU",
-                                         "_rlnDefocusV",          "_rlnDefocusAngle",      "_rlnVoltage",
-                                         "_rlnSphericalAberration", "_rlnAmplitudeContrast", "_rlnMagnification",
-                                         "_rlnDetectorPixelSize", "_rlnCtfFigureOfMerit"};
     std::fprintf(f, "\ndata_\n");
     std::fprintf(f, "\nloop_\n");
-    for (int k = 0; k < 11; ++k) std::fprintf(f, "%s #%d\n", labels[k], k + 1);
+    for (int k = 0; k < kSummaryCommonLabels; ++k) std::fprintf(f, "%s #%d\n", kSummaryLabels[k], k + 1);
     return 0;
 }
 
@@ -121,16 +141,6 @@ bool read_whole_file(const char* name, std::string& text) {
     return ok;
 }
 
-std::vector<std::string> whitespace_words(const std::string& line) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
-        const size_t end = line.find_first_of(" \t\r", at);
-        words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end;
-    }
-    return words;
-}
 
 // A line of a summary: its 1-based number, its first word (the micrograph
 // name of a row), its text and its word count.
@@ -140,11 +150,15 @@ struct SummaryLine {
     size_t words;
 };
 
-// The folder the summary's file lies in (through links), with its slash; "" for this folder.
+// The folder the summary's file lies in (through links), whole, with its slash.
 std::string summary_folder(const VORN_Para& p) {
     const std::string path = mrcf_whole_target(p.ctfstar);
     const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    char* whole = realpath(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), nullptr);
+    if (whole == nullptr) return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string folder = whole;
+    std::free(whole);
+    return folder == "/" ? folder : folder + "/";
 }
 
 // Whether a row's micrograph name leads to something from this run's folder.
@@ -153,57 +167,130 @@ bool found_from_here(const std::string& name) {
     return lstat(name.c_str(), &st) == 0;
 }
 
-// The last component of a path.
-std::string path_leaf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// The components of a path, "." and empty ones dropped. A climb ("..") takes
+// back the component before it when climbs are read as such; otherwise the
+// name gives the components after its last climb, the part of it that names
+// a place wherever it was read from.
+std::vector<std::string> path_parts(const std::string& path, bool climb = false) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string part = path.substr(at, end - at);
+        if (part == ".." && climb) {
+            if (!parts.empty()) parts.pop_back();
+        } else if (part == "..") {
+            parts.clear();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    return parts;
 }
 
-// A row belongs to a micrograph by the file its name denotes, however either
-// is spelt and from whichever folder either run was started. A relative name
-// that leads nowhere from this run's folder was spelt from another: it is
-// looked for from the summary's own folder, where a run with the default
-// summary stood, and else taken as the one listed micrograph whose whole path
-// ends in it (M/a.mrc of /data/M/a.mrc, listed as ../M/a.mrc).
+// The number of trailing components two paths share.
+size_t shared_ending(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+    return n;
+}
+
+// The folders a relative name in the summary is read from: the summary's own
+// folder, then each folder above it up to the root, nearest first; a
+// summary of a project lies in it or in a folder of it, and its rows name
+// micrographs from the project's folder.
+std::vector<std::string> summary_anchors(const VORN_Para& p) {
+    std::vector<std::string> anchors;
+    std::string folder = summary_folder(p);
+    if (folder.empty() || folder[0] != '/') return {folder};
+    while (true) {
+        anchors.push_back(folder);
+        if (folder == "/") break;
+        const size_t slash = folder.find_last_of('/', folder.size() - 2);
+        folder = folder.substr(0, slash + 1);
+    }
+    return anchors;
+}
+
+// The path a relative name leads to from the first anchor where it leads to a
+// file, or "" when it leads to none.
+std::string anchored_path(const std::vector<std::string>& anchors, const std::string& name) {
+    if (name.empty()) return "";
+    if (name[0] == '/') return found_from_here(name) ? name : "";
+    for (const std::string& folder : anchors)
+        if (found_from_here(folder + name)) return folder + name;
+    return "";
+}
+
+// A row belongs to a micrograph by the file its name denotes (its device and
+// inode, so that a hard link is the same file). A relative name is read from
+// the summary's folder, or the nearest folder above it where it leads to a
+// file, never from the folder a run happens to start in: the same name there
+// may be another micrograph. A name that leads to no file (a project folder
+// moved since, a row spelt from a folder gone) is the listed micrograph whose
+// whole path ends in the longest run of its components, when exactly one
+// does (M/a.mrc of /data/M/a.mrc); else it is a file of its own, never a
+// listed micrograph's.
 class RowFiles {
   public:
-    explicit RowFiles(const VORN_Para& p) : folder_(summary_folder(p)) {
+    explicit RowFiles(const VORN_Para& p) : anchors_(summary_anchors(p)) {
         for (int k = 0; k < p.mic_count; ++k) {
             char* whole = realpath(p.mic_names[k], nullptr);
             if (whole == nullptr) continue;
-            listed_by_leaf_[path_leaf(whole)].push_back(whole);
+            listed_.push_back({path_parts(whole), mrcf_file_id(whole)});
             std::free(whole);
         }
     }
     std::string of(const std::string& name) const {
-        if (name.empty() || name[0] == '/' || found_from_here(name)) return mrcf_file_id(name.c_str());
-        if (!folder_.empty() && found_from_here(folder_ + name)) return mrcf_file_id((folder_ + name).c_str());
+        const std::string path = anchored_path(anchors_, name);
+        if (!path.empty()) return mrcf_file_id(path.c_str());
         const std::string listed = listed_ending_in(name);
-        return mrcf_file_id((listed.empty() ? name : listed).c_str());
+        return listed.empty() ? "?" + name : listed;
     }
     std::string of(const SummaryLine& row) const { return of(row.name); }
 
   private:
-    // The whole path of the one listed micrograph that ends in the relative
-    // name (its "./" dropped; one that climbs, "..", ends in none), or "".
-    std::string listed_ending_in(std::string name) const {
-        while (name.rfind("./", 0) == 0) name.erase(0, 2);
-        if (name.empty() || ("/" + name + "/").find("/../") != std::string::npos) return "";
-        const auto same_leaf = listed_by_leaf_.find(path_leaf(name));
-        if (same_leaf == listed_by_leaf_.end()) return "";
+    struct Listed {
+        std::vector<std::string> parts;
+        std::string id;
+    };
+    // The file of the one listed micrograph whose path shares the longest
+    // ending with the name (its leaf at least), or "" when none or two do.
+    std::string listed_ending_in(const std::string& name) const {
+        const std::vector<std::string> parts = path_parts(name);
+        size_t best = 0;
         std::string found;
-        for (const std::string& whole : same_leaf->second) {
-            if (whole.size() <= name.size() || whole.compare(whole.size() - name.size(), name.size(), name) != 0 ||
-                whole[whole.size() - name.size() - 1] != '/' || whole == found)
+        bool unique = false;
+        for (const Listed& l : listed_) {
+            const size_t n = shared_ending(parts, l.parts);
+            if (n == 0 || n < best) continue;
+            if (n == best) {
+                unique = unique && l.id == found;
                 continue;
-            if (!found.empty()) return "";  // two listed files end so: neither is sure
-            found = whole;
+            }
+            best = n, found = l.id, unique = true;
         }
-        return found;
+        return unique ? found : "";
     }
-    std::string folder_;
-    std::map<std::string, std::vector<std::string>> listed_by_leaf_;
+    std::vector<std::string> anchors_;
+    std::vector<Listed> listed_;
 };
+
+// The micrograph's name made whole from this run's folder, "." and ".."
+// taken as they read, without following its links.
+std::string whole_name(const char* mic) {
+    std::string path = mic;
+    if (path.empty() || path[0] != '/') {
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr) return "";
+        path = std::string(here) + "/" + path;
+        std::free(here);
+    }
+    std::string whole;
+    for (const std::string& part : path_parts(path, true)) whole += "/" + part;
+    return whole;
+}
 
 // The files the micrographs of this run's list denote.
 std::set<std::string> listed_files(const VORN_Para& p) {
@@ -215,14 +302,67 @@ std::set<std::string> listed_files(const VORN_Para& p) {
 // The rows of a summary of this program in file order, and the lines that are
 // neither header nor row (a row cut short by a killed run, say); row_words is
 // 12 without and 13 with phase shift, 0 when the text is no such summary (its
-// header decides).
+// labels decide, in whatever order they stand). Every row is read by its
+// labels: in_order is false when they stand in another order than this
+// program writes them (a STAR tool wrote the file), and each row's text is
+// then its values put in this program's order.
 struct SummaryRows {
     int row_words = 0;
+    bool in_order = true;
     std::vector<SummaryLine> rows, malformed;
 };
 
 bool is_summary_head_word(const std::string& word) {
-    return word[0] == '_' || word[0] == '#' || word.rfind("data_", 0) == 0 || word.rfind("loop_", 0) == 0;
+    return word.empty() || word[0] == '_' || word.rfind("data_", 0) == 0 || word.rfind("loop_", 0) == 0;
+}
+
+// The labels of the summary's table in column order: the labels that follow its "loop_".
+std::vector<std::string> table_labels(const std::vector<std::string>& lines) {
+    std::vector<std::string> labels;
+    bool in_labels = false;
+    for (const std::string& line : lines) {
+        const std::vector<std::string> w = star_line_words(line);
+        if (w.empty()) continue;
+        if (w[0].rfind("loop_", 0) == 0) {
+            if (!labels.empty()) break;
+            in_labels = true;
+        } else if (in_labels && w[0][0] == '_') {
+            labels.push_back(w[0]);
+        } else if (!labels.empty()) {
+            break;
+        }
+    }
+    return labels;
+}
+
+// For each label of this program's summary (with or without phase shift), the
+// column of the table that holds it; empty when the table holds other labels.
+std::vector<int> columns_by_label(const std::vector<std::string>& labels, bool phase) {
+    const std::vector<std::string> ours = summary_labels(phase);
+    if (labels.size() != ours.size()) return {};
+    std::vector<int> at;
+    for (const std::string& label : ours) {
+        const auto found = std::find(labels.begin(), labels.end(), label);
+        if (found == labels.end()) return {};
+        at.push_back((int)(found - labels.begin()));
+    }
+    return at;
+}
+
+// A row's values in this program's order, as it writes them.
+std::string row_in_order(const std::vector<std::string>& w, const std::vector<int>& at) {
+    std::string text = w[(size_t)at[0]] + " " + w[(size_t)at[1]];
+    char value[64];
+    for (size_t k = 2; k < at.size(); ++k) {
+        const std::string& v = w[(size_t)at[k]];
+        if (v.size() < 12) {
+            std::snprintf(value, sizeof value, " %12s", v.c_str());
+            text += value;
+        } else {
+            text += " " + v;
+        }
+    }
+    return text;
 }
 
 SummaryRows summary_rows(const std::string& text) {
@@ -233,31 +373,28 @@ SummaryRows summary_rows(const std::string& text) {
         lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
         at = end == std::string::npos ? text.size() : end + 1;
     }
-    bool named = false;
-    for (const std::string& line : lines) {
-        const std::vector<std::string> w = whitespace_words(line);
-        if (w.size() != 2) continue;
-        if (w[0] == "_rlnMicrographName" && w[1] == "#1") named = true;
-        if (w[0] == "_rlnFinalResolution" && w[1] == "#12") s.row_words = 12;
-        if (w[0] == "_rlnPhaseShift" && w[1] == "#13") s.row_words = 13;
-    }
-    if (!named) s.row_words = 0;
+    const std::vector<std::string> labels = table_labels(lines);
+    std::vector<int> at = columns_by_label(labels, false);
+    if (at.empty()) at = columns_by_label(labels, true);
+    s.row_words = (int)at.size();
     if (s.row_words == 0) return s;
+    for (size_t k = 0; k < at.size(); ++k) s.in_order = s.in_order && at[k] == (int)k;
     for (size_t k = 0; k < lines.size(); ++k) {
-        const std::vector<std::string> w = whitespace_words(lines[k]);
-        const SummaryLine line{(long)k + 1, w.empty() ? "" : w[0], lines[k], w.size()};
+        const std::vector<std::string> w = star_line_words(lines[k]);
+        if (w.empty()) continue;
         // A row cut short by a killed run has fewer words: it is no row.
-        if ((int)w.size() == s.row_words && w[0][0] != '_' && w[0][0] != '#')
-            s.rows.push_back(line);
-        else if (!w.empty() && !is_summary_head_word(w[0]))
-            s.malformed.push_back(line);
+        if ((int)w.size() == s.row_words && !is_summary_head_word(w[0]))
+            s.rows.push_back({(long)k + 1, w[(size_t)at[0]], s.in_order ? lines[k] : row_in_order(w, at), w.size()});
+        else if (!is_summary_head_word(w[0]))
+            s.malformed.push_back(
+                {(long)k + 1, (size_t)at[0] < w.size() ? w[(size_t)at[0]] : w[0], lines[k], w.size()});
     }
     return s;
 }
 
 // The first value of a row that is not a finite number ("nan"), or "".
 std::string row_value_not_a_number(const SummaryLine& row) {
-    const std::vector<std::string> w = whitespace_words(row.text);
+    const std::vector<std::string> w = star_line_words(row.text);
     double v;
     for (size_t k = 2; k < w.size(); ++k)
         if (!parse_whole_double(w[k].c_str(), v)) return w[k];
@@ -309,7 +446,7 @@ void refuse_foreign_summary(const VORN_Para& p, const SummaryRows& s, const std:
     size_t data = 0;
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);
-        const std::vector<std::string> w = whitespace_words(text.substr(at, end == std::string::npos ? end : end - at));
+        const std::vector<std::string> w = star_line_words(text.substr(at, end == std::string::npos ? end : end - at));
         data += !w.empty() && !is_summary_head_word(w[0]);
         at = end == std::string::npos ? text.size() : end + 1;
     }
@@ -327,6 +464,80 @@ void refuse_foreign_summary(const VORN_Para& p, const SummaryRows& s, const std:
 
 }  // namespace
 
+namespace {
+
+// Writes the text over the held file in place, through every name it has,
+// and cuts it to the text's length; 0 or an error number.
+int write_in_place(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t put = pwrite(fd, text.data() + done, text.size() - done, (off_t)done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? errno : EIO;
+        done += (size_t)put;
+    }
+    if (ftruncate(fd, (off_t)text.size()) != 0 || fsync(fd) != 0) return errno;
+    return 0;
+}
+
+// The summary written whole as text. It is written beside the summary's file,
+// in a file of its own, so that no moment leaves it half written and nothing
+// else is written; that file is moved over the summary (a link to it stays).
+// A summary of more than one name (a hard link) would lose its other names
+// so: the text is written through to that same file in place instead, and
+// the file beside it, flushed to the disk first, holds the whole text until
+// that is done. -1 when it cannot be, why in why.
+int write_summary_whole(const VORN_A& a, const std::string& text, std::string& why) {
+    const VORN_Para& p = *a.para;
+    const std::string part = vorn_summary_aside_name(p.ctfstar);
+    errno = 0;
+    FILE* f = mrcf_create_part_file(part.c_str());
+    int fault = f == nullptr ? (errno != 0 ? errno : EIO) : 0;
+    struct stat st;
+    const bool linked = stat(p.ctfstar, &st) == 0 && st.st_nlink > 1;
+    if (f != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        if (!linked) {
+            fault = mrcf_commit_part_file(f, part.c_str(), p.ctfstar);
+        } else {
+            if (std::fflush(f) != 0 || std::ferror(f) || fsync(fileno(f)) != 0) fault = errno != 0 ? errno : EIO;
+            if (std::fclose(f) != 0 && fault == 0) fault = errno != 0 ? errno : EIO;
+            if (fault != 0) std::remove(part.c_str());
+        }
+    }
+    if (fault != 0) {
+        why = "its aside file " + part + " could not be written (" + std::strerror(fault) + ")";
+        return -1;
+    }
+    if (!linked) return 0;
+    const int fd = a.star_hold >= 0 ? a.star_hold : open(p.ctfstar, O_WRONLY | O_CLOEXEC);
+    fault = fd < 0 ? errno : write_in_place(fd, text);
+    if (fd >= 0 && fd != a.star_hold) close(fd);
+    if (fault != 0) {
+        why = "it could not be written through its " + std::to_string(st.st_nlink) + " names (" +
+              std::strerror(fault) + "); its whole text is kept in " + part;
+        return -1;
+    }
+    std::remove(part.c_str());
+    return 0;
+}
+
+}  // namespace
+
+std::string vorn_summary_spelling(const VORN_Para& p, const char* mic) {
+    // Only a micrograph that is there can be named another way.
+    if (access(mic, F_OK) != 0) return mic;
+    const std::vector<std::string> anchors = summary_anchors(p);
+    const std::string from = anchored_path(anchors, mic);
+    if (!from.empty() && mrcf_same_file(from.c_str(), mic)) return mic;
+    const std::string whole = whole_name(mic);
+    if (whole.empty()) return mic;
+    const std::string& folder = anchors.front();
+    const bool below = !folder.empty() && folder[0] == '/' && whole.compare(0, folder.size(), folder) == 0;
+    const std::string spelt = below ? whole.substr(folder.size()) : whole;
+    // A name that leaves no room for its ".ctf" image's is kept as listed.
+    return spelt.size() + 16 < VORN_NAME_LEN ? spelt : std::string(mic);
+}
+
 // Resumes an existing summary of the same columns: its rows are kept, new ones appended.
 static int resume_sumlog(VORN_A& a) {
     const VORN_Para& p = *a.para;
@@ -339,6 +550,19 @@ static int resume_sumlog(VORN_A& a) {
         VORN_WARNING("the summary %s is not a summary of this run's columns (%s phase shift); it is started anew.\n\033[m",
                      p.ctfstar, p.phase_plate ? "with" : "without");
         return -1;
+    }
+    // Rows read by labels in another order are put in this program's order
+    // first, so that the rows appended stand under the labels they match.
+    if (!s.in_order) {
+        std::string out = summary_header(p.phase_plate != 0), why;
+        for (const SummaryLine& row : s.rows) out += row.text + "\n";
+        if (write_summary_whole(a, out, why) != 0)
+            VORN_FATAL("the summary %s holds its columns in another order, and it cannot be put in this program's "
+                       "order: %s; nothing is fitted, so that no row is kept under a label it does not match",
+                       p.ctfstar, why.c_str());
+        std::printf("The summary %s holds its columns in another order: its rows are put in this program's order.\n",
+                    p.ctfstar);
+        text = out;
     }
     a.star_file = std::fopen(p.ctfstar, "a");
     if (a.star_file == nullptr) vorn_cannot_write(__func__, __LINE__, p.ctfstar);
@@ -423,12 +647,19 @@ int VORN_A::vorn_write_star_oneline() {
     const float A = star_value(ref_defA, "_rlnDefocusAngle", mic_name);
     const float fom = star_value(ref_ccc, "_rlnCtfFigureOfMerit", mic_name);
     const float res = star_value(res_limit, p.phase_plate ? "_rlnCtfMaxResolution" : "_rlnFinalResolution", mic_name);
+    // The row names its micrograph as read from the summary's folder.
+    const std::string mic = vorn_summary_spelling(p, mic_name);
+    char ctf[VORN_NAME_LEN];
+    if (mic == mic_name)
+        std::snprintf(ctf, sizeof ctf, "%s", ctf_name);
+    else
+        mrcf_set_outname_by_suffix(ctf, mic.c_str(), VORN_CTF_SUFFIX);
     if (p.phase_plate)
-        log_ctfstar_ex_oneline_phase_shift(star_file, mic_name, ctf_name, U, V, A,
+        log_ctfstar_ex_oneline_phase_shift(star_file, mic.c_str(), ctf, U, V, A,
                                            star_value(ref_ps, "_rlnPhaseShift", mic_name), p.kV, p.cs, p.ac, mag,
                                            p.dstep, fom, res);
     else
-        log_ctfstar_ex_oneline(star_file, mic_name, ctf_name, U, V, A, p.kV, p.cs, p.ac, mag, p.dstep, fom, res);
+        log_ctfstar_ex_oneline(star_file, mic.c_str(), ctf, U, V, A, p.kV, p.cs, p.ac, mag, p.dstep, fom, res);
     // Every finished row reaches the file, so a run that is killed keeps them.
     if (std::fflush(star_file) != 0 || std::ferror(star_file)) {
         VORN_WARNING("the row of micrograph %s could not be written to the summary %s; it counts as failed.\n\033[m",
@@ -505,25 +736,14 @@ static int tidy_sumlog(VORN_A& a, std::string& why) {
     };
     for (int k = 0; k < p.mic_count; ++k) {
         const MicOutcome o = a.mic_outcomes[(size_t)k];
-        if (o == MicOutcome::Done || o == MicOutcome::AlreadyDone) put(mrcf_file_id(p.mic_names[k]), p.mic_names[k]);
+        if (o == MicOutcome::Done || o == MicOutcome::AlreadyDone)
+            put(mrcf_file_id(p.mic_names[k]), vorn_summary_spelling(p, p.mic_names[k]).c_str());
     }
     const std::set<std::string> listed = listed_files(p);
     for (const std::string& file : order)
         if (listed.count(file) == 0) put(file, nullptr);
     if (out == text) return 0;
-    // Written whole beside the summary's file, in a file of its own, and moved
-    // over it (a link to it stays), so that no moment leaves it half written
-    // and nothing else is written.
-    const std::string part = vorn_summary_aside_name(p.ctfstar);
-    errno = 0;
-    FILE* f = mrcf_create_part_file(part.c_str());
-    int fault = f == nullptr ? (errno != 0 ? errno : EIO) : 0;
-    if (f != nullptr) {
-        std::fwrite(out.data(), 1, out.size(), f);
-        fault = mrcf_commit_part_file(f, part.c_str(), p.ctfstar);
-    }
-    if (fault != 0) {
-        why = "its aside file " + part + " could not be written (" + std::strerror(fault) + ")";
+    if (write_summary_whole(a, out, why) != 0) {
         VORN_WARNING("the summary %s could not be put in list order; its rows stay as written.\n\033[m", p.ctfstar);
         return -1;
     }

@@ -145,12 +145,15 @@ CtfColumns loop_columns(const StarLoop& t) {
             t.column("_rlnAmplitudeContrast"), t.column("_rlnBfactor"),      t.column("_rlnPhaseShift")};
 }
 
-// Calls take(words, line) for every line from first to last that splits into
-// exactly n words, once a comment after its values is cut, and is neither a
-// header line nor a comment, however many words the comment has; an overlong
-// line is skipped with a warning.
-template <class Take>
-void for_each_table_line(const char* name, FILE* f, int n, long first, long last, Take take) {
+// Calls take(words, line) for every row from first to last: a line that is
+// neither blank, a comment, a header line nor a label, split by the STAR tokenizer into
+// exactly n words (a quoted value is one word; a comment after the values is
+// cut). A row of another count of words cannot be read by its labels: it goes
+// to off(words, got, line) instead, after a warning naming its line and the
+// counts (words holds its first n + 1 words). An overlong line is skipped with
+// a warning.
+template <class Take, class Off>
+void for_each_table_line(const char* name, FILE* f, int n, long first, long last, Take take, Off off) {
     std::rewind(f);
     WholeLines lines = whole_lines(f);
     std::vector<char*> words((size_t)n + 1);
@@ -161,11 +164,17 @@ void for_each_table_line(const char* name, FILE* f, int n, long first, long last
                          VORN_WHOLE_LINE_MAX);
             continue;
         }
-        // A label line keeps its column number; a row loses its comment.
-        if (lines.text[strspn(lines.text, " \t")] != '_') star_cut_comment(lines.text);
-        const int got = strnsplit_inplace_byspace(lines.text, words.data(), n + 1);
-        if (got != n || is_words_starhead(words.data(), got) || words[0][0] == '#' || words[0][0] == ';') continue;
-        take(words.data(), lines.number);
+        const int got = star_split_words(lines.text, words.data(), n + 1);
+        const int kept = std::min(got, n + 1);
+        // A label or an item ("_rlnX ...") is never a row, whatever its words.
+        if (got == 0 || is_words_starhead(words.data(), kept) || words[0][0] == ';' || words[0][0] == '_') continue;
+        if (got == n) {
+            take(words.data(), lines.number);
+            continue;
+        }
+        VORN_WARNING("line %ld of file %s holds %d words where its table has %d labels (not fitted): %s\n\033[m",
+                     lines.number, name, got, n, words[0]);
+        off(words.data(), got, lines.number);
     }
     free_whole_lines(lines);
 }
@@ -182,6 +191,13 @@ void add_optics_group(std::map<std::string, StarOptics>& groups, const char* nam
         return at == labels.end() ? 0 : (int)(at - labels.begin()) + 1;
     };
     const int group = column("_rlnOpticsGroup"), group_name = column("_rlnOpticsGroupName");
+    // A group is a whole number: rows name it as one ("1#200" is none).
+    int number;
+    if (!parse_whole_int(words[group - 1], number)) {
+        VORN_WARNING("line %ld of file %s: optics group %s is not a whole number (skipped): %s\n\033[m", line, name,
+                     words[group - 1], words[0]);
+        return;
+    }
     StarOptics o;
     o.group = group_name > 0 ? words[group_name - 1] : std::string("number ") + words[group - 1];
     for (const OpticsField& field : kOpticsFields) {
@@ -196,16 +212,24 @@ void add_optics_group(std::map<std::string, StarOptics>& groups, const char* nam
         }
         o.values.push_back({field.option, value});
     }
-    if (!groups.emplace(words[group - 1], o).second)
+    const auto placed = groups.emplace(words[group - 1], o);
+    if (placed.second) return;
+    if (placed.first->second.values == o.values)
         VORN_WARNING("line %ld of file %s: optics group %s is given again (skipped): %s\n\033[m", line, name,
                      words[group - 1], words[0]);
+    else
+        VORN_WARNING("line %ld of file %s: optics group %s is given again with other values than its first row, "
+                     "whose values are kept (skipped): %s\n\033[m",
+                     line, name, words[group - 1], words[0]);
 }
 
 // The optics groups of the optics table by their number.
 std::map<std::string, StarOptics> optics_groups(const char* name, FILE* f, const StarLoop& t) {
     std::map<std::string, StarOptics> groups;
-    for_each_table_line(name, f, (int)t.labels.size(), t.first_line, t.last_line,
-                        [&](char** words, long line) { add_optics_group(groups, name, t.labels, words, line); });
+    for_each_table_line(
+        name, f, (int)t.labels.size(), t.first_line, t.last_line,
+        [&](char** words, long line) { add_optics_group(groups, name, t.labels, words, line); },
+        [](char**, int, long) {});
     return groups;
 }
 
@@ -283,6 +307,16 @@ int for_each_ctfstar_row(const char* name, FILE* f, CtfTable& table, Row row) {
     table = ctf_table(name, f);
     int rows = 0;
     if (table.words <= 0) return 0;
+    const auto off = [&](char** words, int got, long line) {
+        // Its micrograph, when the row reaches the name's column, counts as failed.
+        if (table.cols.name <= 0 || got < table.cols.name) return;
+        StarOptics optics;
+        optics.fault = name_fault(words, table.cols, name, line);
+        if (optics.fault.empty())
+            optics.fault = "its line " + std::to_string(line) + " of " + name + " holds " + std::to_string(got) +
+                           " words where the table has " + std::to_string(table.words) + " labels";
+        row(words, CTF_INFO{}, optics);
+    };
     for_each_table_line(name, f, table.words, table.first, table.last, [&](char** words, long line) {
         CTF_INFO ctf{};
         StarOptics optics;
@@ -309,7 +343,7 @@ int for_each_ctfstar_row(const char* name, FILE* f, CtfTable& table, Row row) {
         }
         row(words, ctf, optics);
         ++rows;
-    });
+    }, off);
     return rows;
 }
 

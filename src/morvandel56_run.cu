@@ -5,6 +5,7 @@
 #define VORN_UNIT "src/morvandel56"
 #include "morvandel56.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,11 @@ std::vector<std::string> mic_outputs(const P& p, const char* mic) {
     return outs;
 }
 
+// The output whose place names the hold of a micrograph's outputs: its STAR
+// pick file's, whatever the run writes, so that runs writing STAR and box
+// picks (which share the side files) hold the same.
+std::string held_name(const char* mic) { return mrcf_micrograph_stem(mic) + MORVANDEL_STAR_SUFFIX; }
+
 // Every name the picker writes for the micrograph under any options.
 std::vector<std::string> picker_names(const char* mic) {
     const std::string stem = mrcf_micrograph_stem(mic);
@@ -168,6 +174,7 @@ std::vector<std::string> picker_names(const char* mic) {
         names.push_back(stem + picks);
         names.push_back(names.back() + MORVANDEL_PART_SUFFIX);
     }
+    names.push_back(mrcf_output_hold_name(held_name(mic).c_str()));
     for (const SideFile& f : kSideFiles) names.push_back(stem + f.suffix);
     return names;
 }
@@ -589,9 +596,41 @@ int write_and_report(const MicPass& mp, const CellPicks& picks) {
     return 0;
 }
 
+// The micrograph's outputs held for this run (mrcf_hold_outputs) while it
+// writes them: a second picker run on the micrograph at the same time is
+// refused for it, naming this one, and writes or removes none of them.
+struct OutputHold {
+    std::string out;  // the output whose place names the hold (held_name)
+    int fd = -1;
+    explicit OutputHold(const char* mic) : out(held_name(mic)) {}
+    OutputHold(const OutputHold&) = delete;
+    OutputHold& operator=(const OutputHold&) = delete;
+    ~OutputHold() { mrcf_release_outputs(fd, out.c_str()); }
+};
+
+// Takes the hold of the micrograph's outputs; false after a warning when the
+// micrograph is to be skipped. Where the file system takes no lock the run
+// goes on, after a warning that says so.
+bool hold_outputs(OutputHold& hold, const char* mic) {
+    std::string holder;
+    hold.fd = mrcf_hold_outputs(hold.out.c_str(), holder);
+    if (hold.fd == -2)
+        VORN_WARNING("the micrograph %s is skipped: its outputs are being written by another picker run (%s).\n"
+                     "\033[m", mic, holder.c_str());
+    else if (hold.fd == -1)
+        VORN_WARNING("the micrograph %s is skipped: its outputs cannot be held for this run (%s: %s).\n\033[m", mic,
+                     mrcf_output_hold_name(hold.out.c_str()).c_str(), holder.c_str());
+    else if (hold.fd == -3)
+        VORN_WARNING("the outputs of micrograph %s cannot be locked (%s): another run on it at the same time would "
+                     "not be kept from them.\n\033[m", mic, holder.c_str());
+    return hold.fd >= 0 || hold.fd == -3;
+}
+
 int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     MicPass mp(run, m, name);
     if (!check_outputs(mp)) return -1;
+    OutputHold hold(name);
+    if (!hold_outputs(hold, name)) return -1;
     find_the_ice(mp);
     if (skipped_for(name, shrink_and_normalise(mp)) != 0) return -1;
     pre_filter(mp);
@@ -675,8 +714,22 @@ void add_run_inputs(BatchFiles& files, const P& p, const std::vector<char*>& mic
 // templates, an exclusion file) ends the run naming both; one that an earlier
 // micrograph of the list names too is that one's, and the later micrograph is
 // skipped.
+// An output of a micrograph as the plan claims it: the file it denotes, and
+// whether its name is a link to that file.
+struct PlannedOutput {
+    int item;
+    std::string out, entry;
+    bool through_link;
+};
+
+bool is_link(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 RunPlan plan_run(const P& p) {
     RunPlan plan{micrographs_of(p), {}};
+    std::vector<PlannedOutput> claims;
     const int n = (int)plan.mics.size();
     plan.clash.assign((size_t)n, "");
     BatchFiles files;
@@ -693,7 +746,7 @@ RunPlan plan_run(const P& p) {
             clash = std::string("its file is the micrograph ") + plan.mics[(size_t)earlier] + ", listed earlier";
             continue;
         }
-        const std::string part = part_name((mrcf_micrograph_stem(mic) + pick_suffix(p)).c_str());
+        const std::string picks = mrcf_micrograph_stem(mic) + pick_suffix(p), part = part_name(picks.c_str());
         for (const std::string& out : mic_outputs(p, mic)) {
             // Nothing is written where the system will not follow: the micrograph
             // is skipped at its turn, its output unwritable, whatever the chain leads to.
@@ -707,13 +760,24 @@ RunPlan plan_run(const P& p) {
             if (input != nullptr)
                 VORN_FATAL("the output %s of micrograph %s is %s; it would be overwritten", out.c_str(), mic,
                            input->c_str());
-            const OutputClaim* first = files.claim(k, out, ids.entry);
-            if (first == nullptr || !clash.empty()) continue;
-            clash = first->item == k ? "its outputs " + first->name + " and " + out + " are one file"
-                                     : "its output " + out + " is also the output " + first->name + " of micrograph " +
-                                           plan.mics[(size_t)first->item] + ", listed earlier";
+            // The part file lies beside the file the picks land in, so it goes with the pick file.
+            claims.push_back({k, out, ids.entry, is_link(out == part ? picks : out)});
         }
     }
+    // A file is the output of the micrograph that names it itself, not of
+    // one whose output is a link to it: the names that are no links claim
+    // their files first, so that no micrograph's picks land in another's file.
+    for (const bool through_link : {false, true})
+        for (const PlannedOutput& c : claims) {
+            if (c.through_link != through_link) continue;
+            std::string& clash = plan.clash[(size_t)c.item];
+            const OutputClaim* first = files.claim(c.item, c.out, c.entry);
+            if (first == nullptr || !clash.empty()) continue;
+            clash = first->item == c.item ? "its outputs " + first->name + " and " + c.out + " are one file"
+                                          : "its output " + c.out + " is also the output " + first->name +
+                                                " of micrograph " + plan.mics[(size_t)first->item] +
+                                                (first->item < c.item ? ", listed earlier" : "");
+        }
     return plan;
 }
 

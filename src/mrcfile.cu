@@ -937,6 +937,40 @@ int mrcf_hold_file(const char* name, std::string& why, bool* made) {
     return -2;
 }
 
+std::string mrcf_output_hold_name(const char* out) { return mrcf_part_name(out, ".lock"); }
+
+int mrcf_hold_outputs(const char* out, std::string& holder) {
+    const std::string name = mrcf_output_hold_name(out);
+    const int fd = mrcf_hold_file(name.c_str(), holder);
+    if (fd >= 0) {
+        const std::string mine = "process " + std::to_string((long)getpid()) + "\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, mine.data(), mine.size(), 0) != (ssize_t)mine.size())
+            holder.clear();  // the lock holds all the same; only the holder's name is missing
+        return fd;
+    }
+    if (fd != -2) return fd;
+    // The holder names itself in the file it holds.
+    holder = "another run";
+    FILE* f = std::fopen(name.c_str(), "r");
+    char line[64] = "";
+    long id = 0;
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "process %ld", &id) == 1)
+        holder = "process " + std::to_string(id);
+    if (f != nullptr) std::fclose(f);
+    return fd;
+}
+
+void mrcf_release_outputs(int fd, const char* out) {
+    if (fd < 0) return;
+    // Removed while held: a run that opened it since finds its name gone and makes a new one.
+    struct stat held, named;
+    const std::string name = mrcf_output_hold_name(out);
+    if (fstat(fd, &held) == 0 && stat(name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        unlink(name.c_str());
+    close(fd);
+}
+
 std::string mrcf_whole_target(const char* name) {
     std::string path;
     return written_path(name, path) ? path : std::string(name);

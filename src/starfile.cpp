@@ -152,7 +152,9 @@ bool is_label_line(char** words, int n) { return n >= 2 && words[1][0] == '#' &&
 
 // Classifies one header-region line by its first two words (the line is cut in place).
 LineKind star_line_kind(char* line, char** words) {
-    const int n = strnsplit_inplace(line, HEAD_DELIMS, words, 2);
+    // A comment ends a header like any other line that is no label.
+    if (line[std::strspn(line, HEAD_DELIMS)] == '#') return LineKind::other;
+    const int n = std::min(star_split_words(line, words, 2), 2);
     if (n == 0) return LineKind::blank;
     if (is_section_word(words[0])) return LineKind::section;
     if (is_label_line(words, n)) return LineKind::label;
@@ -375,12 +377,51 @@ long get_lineN_from_starf(const char* name) {
     return rows;
 }
 
-void star_cut_comment(char* line) {
-    for (char* c = line; *c != '\0'; ++c)
-        if (*c == '#' && (c == line || std::strchr(" \t", c[-1]) != nullptr)) {
-            *c = '\0';
-            return;
+namespace {
+
+const char* const STAR_BLANKS = " \t\n\r\v\f";
+bool is_star_blank(char c) { return c != '\0' && std::strchr(STAR_BLANKS, c) != nullptr; }
+
+// The end of the quoted value that begins at open: its closing quote, the
+// first of its kind followed by a blank or the line's end; null when none closes it.
+char* closing_quote(char* open) {
+    for (char* c = open + 1; *c != '\0'; ++c)
+        if (*c == *open && (c[1] == '\0' || is_star_blank(c[1]))) return c;
+    return nullptr;
+}
+
+}  // namespace
+
+int star_split_words(char* line, char** words, int n) {
+    int count = 0;
+    char* c = line;
+    while (true) {
+        c += std::strspn(c, STAR_BLANKS);
+        if (*c == '\0') break;
+        const bool column_number = count == 1 && n > 0 && words[0][0] == '_';
+        if (*c == '#' && !column_number) break;
+        char* word = c;
+        char* end = nullptr;
+        if (*c == '\'' || *c == '"') end = closing_quote(c);
+        if (end != nullptr) {
+            ++word;
+        } else {
+            end = c + std::strcspn(c, STAR_BLANKS);
         }
+        c = *end == '\0' ? end : end + 1;
+        *end = '\0';
+        if (count < n) words[count] = word;
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> star_line_words(const std::string& line) {
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+    std::vector<char*> words(line.size() / 2 + 1);
+    const int n = std::min(star_split_words(text.data(), words.data(), (int)words.size()), (int)words.size());
+    return std::vector<std::string>(words.begin(), words.begin() + n);
 }
 
 int is_words_starhead(char** words, int n) {
@@ -397,7 +438,7 @@ int read_words_from_star_line(char** words, int n, FILE* f) {
     thread_local WholeLines line = whole_lines(nullptr);
     line.f = f;
     if (!read_whole_line(line)) return 0;
-    return strnsplit_inplace_byspace(line.text, words, n);
+    return std::min(star_split_words(line.text, words, n), n);
 }
 
 int get_starf_suffixn(char* name) {
@@ -432,7 +473,7 @@ char** get_all_micrographs_from_ctfstar(const char* name) {
     char* words[STAR_HEAD_MAX_LABELS];
     long kept = 0;
     while (read_whole_line(lines)) {
-        const int n = strnsplit_inplace_byspace(lines.text, words, c);
+        const int n = std::min(star_split_words(lines.text, words, c), c);
         if (is_words_starhead(words, n) || n < c) continue;
         // A name that does not fit its entry is refused, never cut.
         if (k > 0 && std::strlen(words[k - 1]) >= (size_t)LINE_LEN) {
@@ -469,8 +510,8 @@ std::vector<StarLoop> star_read_loops(FILE* f) {
     };
     while (read_whole_line(lines)) {
         // An overlong line (no text) is a row its reader refuses, not a blank line.
-        const int n = strnsplit_inplace(lines.text, HEAD_DELIMS, words, 2);
-        if (!lines.overlong && (n == 0 || words[0][0] == '#')) continue;
+        const int n = std::min(star_split_words(lines.text, words, 2), 2);
+        if (!lines.overlong && n == 0) continue;
         if (lines.overlong) {
             in_labels = false;
         } else if (begins_with(words[0], "data_")) {
@@ -515,8 +556,7 @@ std::vector<StarItems> star_read_items(FILE* f) {
             continue;
         }
         // "_rlnVoltage 300 # kV" is an item whatever its comment says.
-        star_cut_comment(lines.text);
-        const int n = strnsplit_inplace(lines.text, HEAD_DELIMS, words, 3);
+        const int n = std::min(star_split_words(lines.text, words, 3), 3);
         if (n == 0) continue;
         if (begins_with(words[0], "data_")) {
             blocks.push_back(StarItems{words[0] + 5, {}, {}, lines.number});
@@ -525,7 +565,8 @@ std::vector<StarItems> star_read_items(FILE* f) {
             in_labels = true;
         } else if (words[0][0] != '_') {
             in_labels = false;  // a row of a loop
-        } else if (!in_labels && n == 2 && !blocks.empty()) {
+        } else if (!in_labels && n == 2 && !blocks.empty() && words[1][0] != '#') {
+            // "_rlnVoltage #3" outside a loop is a label without a value, not an item.
             blocks.back().labels.push_back(words[0]);
             blocks.back().values.push_back(words[1]);
         }

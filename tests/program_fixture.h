@@ -3,8 +3,12 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,13 +26,29 @@ struct RunResult {
     }
 };
 
+// The seconds after which a run of a program is taken as hung and killed. A
+// guard against hangs, not a speed check: ten minutes on an idle machine, the
+// longest run of the suite being well under one, stretched by how far the
+// load exceeds the cores, so that a slow but live run on a crowded machine is
+// never killed. VORN_TEST_HANG_SECONDS sets it outright.
+inline int hang_guard_seconds() {
+    constexpr double kIdleSeconds = 600.0;
+    if (const char* set = std::getenv("VORN_TEST_HANG_SECONDS"); set != nullptr && std::atoi(set) > 0)
+        return std::atoi(set);
+    double load = 0.0;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const double crowding = getloadavg(&load, 1) == 1 && cores > 0 ? load / (double)cores : 1.0;
+    return (int)std::ceil(kIdleSeconds * std::max(1.0, crowding));
+}
+
 // Runs the built program with the words (each passed whole, blanks and all), in
-// the folder dir when one is given, for at most two minutes; launcher, when
-// given, is a command the program runs under (its words end with a blank).
+// the folder dir when one is given, killed only when it hangs
+// (hang_guard_seconds); launcher, when given, is a command the program runs
+// under (its words end with a blank).
 inline RunResult run_program(const char* program, const std::vector<std::string>& words, const std::string& dir = "",
                              const std::string& launcher = "") {
-    std::string command = (dir.empty() ? "" : "cd " + dir + " && ") + "timeout -k 5 120 " + launcher +
-                          VORN_BINARY_DIR + "/" + program;
+    std::string command = (dir.empty() ? "" : "cd " + dir + " && ") + "timeout -k 5 " +
+                          std::to_string(hang_guard_seconds()) + " " + launcher + VORN_BINARY_DIR + "/" + program;
     for (const std::string& w : words) {
         std::string quoted;
         for (char c : w) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

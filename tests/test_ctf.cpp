@@ -706,13 +706,18 @@ TEST(CtfStar, InputFileAddsItsNamedRowsWithTheirCtf) {
     std::fclose(f);
     Parsed run({"a.mrc", "--input_ctfstar", in, "--refine_input_ctf"});
     const VORN_Para& p = run.p();
-    ASSERT_EQ(p.mic_count, 4);
-    EXPECT_EQ(p.star_count, 3);
+    // The row of too few words is listed without a start, so that the run counts it as failed.
+    ASSERT_EQ(p.mic_count, 5);
+    EXPECT_EQ(p.star_count, 4);
     EXPECT_EQ(p.cmd_count, 1);
     EXPECT_STREQ(p.mic_names[1], "m1.mrc");
     EXPECT_STREQ(p.mic_names[2], "m2.mrc");
-    EXPECT_STREQ(p.mic_names[3], "m3.mrc");
-    EXPECT_EQ(p.mic_names[4], nullptr);
+    EXPECT_STREQ(p.mic_names[3], "broken.mrc");
+    EXPECT_STREQ(p.mic_names[4], "m3.mrc");
+    EXPECT_EQ(p.mic_names[5], nullptr);
+    EXPECT_EQ(p.ctf_init[3].valid, 0);
+    ASSERT_GT(p.mic_optics_fault.size(), 3u);
+    EXPECT_EQ(p.mic_optics_fault[3], "its line 13 of " + in + " holds 3 words where the table has 5 labels");
     EXPECT_EQ(p.ctf_init[0].valid, 0);
     EXPECT_EQ(p.ctf_init[1].valid, 1);
     EXPECT_FLOAT_EQ(p.ctf_init[1].ctf.U, 10000.0f);
@@ -722,7 +727,7 @@ TEST(CtfStar, InputFileAddsItsNamedRowsWithTheirCtf) {
     EXPECT_FLOAT_EQ(p.ctf_init[1].ctf.kV, 300.0f);  // no voltage column
     EXPECT_FLOAT_EQ(p.ctf_init[1].ctf.B, 150.0f);
     EXPECT_EQ(p.ctf_init[2].valid, 0);
-    EXPECT_FLOAT_EQ(p.ctf_init[3].ctf.U, 12000.0f);
+    EXPECT_FLOAT_EQ(p.ctf_init[4].ctf.U, 12000.0f);
     EXPECT_EQ(p.input_phase, 1);
     // Phase shifts in the input keep phase mode on, with the phase-plate step as their error range.
     EXPECT_EQ(p.phase_plate, 1);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -1069,6 +1070,36 @@ TEST_F(Picker, AMicrographWhoseOutputNamesAreTooLongIsSkippedAndTheListGoesOn) {
 // Each line reaches the log as it is written: a run killed in the middle of a
 // batch, as at a batch system's time limit, leaves the lines of every
 // micrograph it picked.
+namespace {
+
+// The picker started in the folder with its output into log; its process id.
+pid_t start_morvandel(const std::string& folder, std::vector<std::string> words, const std::string& log) {
+    const std::string program = std::string(VORN_BINARY_DIR) + "/morvandel";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(folder.c_str()) != 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The file names of a folder, sorted.
+std::vector<std::string> folder_names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
 TEST_F(Picker, ARunKilledMidwayLeavesTheLogOfWhatItDid) {
     std::vector<std::string> words = with_settings({});
     for (int k = 0; k < 12; ++k) {
@@ -1076,19 +1107,8 @@ TEST_F(Picker, ARunKilledMidwayLeavesTheLogOfWhatItDid) {
         write_micrograph(dir.file(name), 640, 640, particle_grid(640, 640, 1), 11 + k);
         words.push_back(name);
     }
-    const std::string program = std::string(VORN_BINARY_DIR) + "/morvandel", log = dir.file("run.log");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-        for (std::string& w : words) argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || chdir(dir.path.c_str()) != 0) _exit(127);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    const std::string log = dir.file("run.log");
+    const pid_t pid = start_morvandel(dir.path, words, log);
     ASSERT_GT(pid, 0);
     // Killed once the second micrograph's picks are in place: the first one's lines came before its work.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
@@ -1297,3 +1317,76 @@ TEST_F(Picker, AnOutputNamedByAChainOfLinksTheSystemWillNotFollowSkipsItsMicrogr
 }
 
 }  // namespace
+
+// ---- one run per micrograph's outputs ----
+
+// Two picker runs on one micrograph at once: the second, started while the
+// first writes the micrograph's outputs, is refused for it naming the first's
+// process, whether it writes STAR or box picks, and writes or removes none of
+// them; the first's pick file and rejected areas are its own, as a run alone
+// writes them. The first is held still once it holds the outputs, so that the
+// second always comes then.
+TEST_F(Picker, ASecondRunOnAMicrographBeingPickedIsRefusedNamingTheFirst) {
+    const std::vector<Particle> ps = particle_grid(640, 640, 1);
+    TempDir alone;
+    write_micrograph(dir.file("m01.mrc"), 640, 640, ps);
+    write_micrograph(alone.file("m01.mrc"), 640, 640, ps);
+    const std::vector<std::string> first = with_settings({"--write_rejected_box", "1", "m01.mrc"});
+    ASSERT_EQ(run_morvandel(first, alone.path).status, 0);
+
+    const pid_t pid = start_morvandel(dir.path, first, dir.file("first.log"));
+    ASSERT_GT(pid, 0);
+    // The lock file names its holder once the hold is taken.
+    const std::string hold = dir.file("m01_morvandel.star.lock"), holder = "process " + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    while (read_text(hold).find(holder) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGSTOP);
+    const bool held = read_text(hold).find(holder) != std::string::npos;
+    // Another run's options, box picks among them: the side files are the same.
+    const RunResult second = run_morvandel(
+        {"--apixM", "1", "--diameter", "30", "--write_star", "0", "--write_rejected_box", "1", "m01.mrc"}, dir.path);
+    const RunResult resumed = run_morvandel(with_settings({"--do_unfinished", "1", "m01.mrc"}), dir.path);
+    kill(pid, SIGCONT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(held) << read_text(dir.file("first.log"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(dir.file("first.log"));
+    for (const RunResult* r : {&second, &resumed}) {
+        EXPECT_EQ(r->status, 1) << r->out;
+        EXPECT_TRUE(r->has("the micrograph m01.mrc is skipped: its outputs are being written by another picker run "
+                           "(process " + std::to_string(pid) + ")."))
+            << r->out;
+        EXPECT_FALSE(r->has("Picks of m01.mrc written")) << r->out;
+    }
+    std::remove(dir.file("first.log").c_str());
+    EXPECT_EQ(folder_names(dir.path), folder_names(alone.path));
+    for (const char* out : {"m01_morvandel.star", "m01_rejected.box", "m01_rejected.star"})
+        EXPECT_EQ(read_text(dir.file(out)), read_text(alone.file(out))) << out;
+}
+
+// A pick file that is a link to another listed micrograph's pick file is that
+// micrograph's: whatever their order, the micrograph of the link is skipped
+// naming the other, whose pick file holds its own picks, and the link stays.
+TEST_F(Picker, APickFileLinkedToAnotherListedMicrographsPickFileTakesNoneOfItsPicks) {
+    for (const std::vector<std::string>& order : {std::vector<std::string>{"p.mrc", "q.mrc"},
+                                                  std::vector<std::string>{"q.mrc", "p.mrc"}}) {
+        SCOPED_TRACE(order[0]);
+        TempDir here;
+        write_micrograph(here.file("p.mrc"), 320, 320, particle_grid(320, 320, 1), 3);
+        write_micrograph(here.file("q.mrc"), 320, 320, {{100, 100, 0}, {220, 200, 0}}, 5);
+        ASSERT_EQ(run_morvandel(with_settings({"q.mrc"}), here.path).status, 0);
+        const std::string q_picks = read_text(here.file("q_morvandel.star"));
+        ASSERT_EQ(symlink("q_morvandel.star", here.file("p_morvandel.star").c_str()), 0);
+        const RunResult r = run_morvandel(with_settings(order), here.path);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(r.has("the micrograph p.mrc is skipped: its output p_morvandel.star is also the output "
+                          "q_morvandel.star of micrograph q.mrc"))
+            << r.out;
+        EXPECT_TRUE(r.has("Picks of q.mrc written to q_morvandel.star")) << r.out;
+        EXPECT_EQ(read_text(here.file("q_morvandel.star")), q_picks);
+        struct stat st;
+        ASSERT_EQ(lstat(here.file("p_morvandel.star").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}

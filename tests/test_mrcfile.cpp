@@ -1739,6 +1739,49 @@ TEST(MrcHold, AFileHeldByOneProcessIsRefusedToAnotherUntilItIsLetGo) {
     EXPECT_EQ(why, "No such file or directory");
 }
 
+// A batch item's outputs held by one process are refused to another, which
+// is told the holder's process, also through a link to the main output; the
+// lock file stands beside the file the link leads to and is gone once they
+// are let go, after which another process takes them.
+TEST(MrcHold, AnItemsOutputsHeldByOneProcessNameItToAnother) {
+    TempDir dir;
+    mkdir(dir.file("shared").c_str(), 0755);
+    ASSERT_EQ(symlink("shared/picks.star", dir.file("link.star").c_str()), 0);
+    const std::string out = dir.file("shared/picks.star"), lock = out + ".lock";
+    EXPECT_EQ(mrcf_output_hold_name(dir.file("link.star").c_str()), lock);
+    // The holder a child process is told, or its status when it holds them.
+    auto child_told = [](const std::string& name) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return std::string("no pipe");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string holder;
+            const int fd = mrcf_hold_outputs(name.c_str(), holder);
+            const std::string said = fd >= 0 ? "held" : std::to_string(fd) + " " + holder;
+            if (write(pipe_fds[1], said.data(), said.size()) < 0) _exit(1);
+            mrcf_release_outputs(fd, name.c_str());
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        char buf[128] = "";
+        const ssize_t got = read(pipe_fds[0], buf, sizeof buf - 1);
+        close(pipe_fds[0]);
+        waitpid(pid, nullptr, 0);
+        return std::string(buf, got > 0 ? (size_t)got : 0);
+    };
+    std::string holder;
+    const int fd = mrcf_hold_outputs(out.c_str(), holder);
+    ASSERT_GE(fd, 0) << holder;
+    EXPECT_TRUE(std::filesystem::exists(lock));
+    const std::string me = "-2 process " + std::to_string((long)getpid());
+    EXPECT_EQ(child_told(out), me);
+    EXPECT_EQ(child_told(dir.file("link.star")), me);
+    mrcf_release_outputs(fd, out.c_str());
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    EXPECT_EQ(child_told(dir.file("link.star")), "held");
+    EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 // A part file stands beside the file its output leads to, so that the move
 // replaces that file whole and a link to it stays a link; a loop of links is
 // written as named (its checks refuse it first).

@@ -197,12 +197,15 @@ TEST_F(StarFiles, RowCountDependsOnTheNumberOfLabels) {
 TEST_F(StarFiles, MicrographListKeepsFullRowsInOrder) {
     const std::string path = write("ctf.star",
                                    "data_\nloop_\n_rlnDefocusU #1\n_rlnMicrographName #2\n_rlnVoltage #3\n"
-                                   "1 a.mrc 300\n2 b.mrc\n3 c.mrc 300 extra\n\n4 d.mrc 300\n");
+                                   "1 a.mrc 300\n2 b.mrc\n3 c.mrc 300 extra\n\n4 d.mrc 300\n"
+                                   "5 'e f.mrc' 300\n6 g.mrc # 300, by hand\n7 h.mrc 300 # by hand\n");
     char** list = get_all_micrographs_from_ctfstar(path.c_str());
     EXPECT_STREQ(list[0], "a.mrc");
     EXPECT_STREQ(list[1], "c.mrc");  // b.mrc has fewer values than labels
     EXPECT_STREQ(list[2], "d.mrc");
-    EXPECT_STREQ(list[3], "");
+    EXPECT_STREQ(list[3], "e f.mrc");  // one quoted value
+    EXPECT_STREQ(list[4], "h.mrc");    // g.mrc's value is in its comment
+    EXPECT_STREQ(list[5], "");
     std::free(list);
 }
 
@@ -259,6 +262,49 @@ TEST(StarWords, HeaderWordsAndSuffix) {
 
     const std::pair<const char*, int> names[] = {{"a.star", 5}, {".star", 5}, {"star", 0}, {"a.STAR", 0}, {"", 0}};
     for (const auto& [name, n] : names) EXPECT_EQ(get_starf_suffixn(const_cast<char*>(name)), n) << name;
+}
+
+// One tokenizer splits every STAR line: a quoted value is one word whatever it
+// holds, a '#' that begins a word outside quotes begins a comment, and the
+// word after a label is its column number.
+TEST(StarWords, QuotesAndCommentsAreHonouredWhereverTheyStand) {
+    const struct {
+        const char* what;
+        const char* line;
+        int count;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"plain row", "a.mrc\t12.5  300\r\n", 3, {"a.mrc", "12.5", "300"}},
+        {"a quoted value with a blank", "b.mrc 'two words' 1", 3, {"b.mrc", "two words", "1"}},
+        {"a quoted value holding ' # '", "b.mrc 'frames # 1' 1 7900.0", 4, {"b.mrc", "frames # 1", "1", "7900.0"}},
+        {"double quotes", "\"a b\" c", 2, {"a b", "c"}},
+        {"a quote within a value closes nothing", "'it's here' x", 2, {"it's here", "x"}},
+        {"an empty quoted value", "a '' b", 3, {"a", "", "b"}},
+        {"a quote never closed is a plain word", "'open value", 2, {"'open", "value"}},
+        {"a quote within a word", "it's 2", 2, {"it's", "2"}},
+        {"a comment after a row", "m02.mrc 5.208122   # checked by hand", 2, {"m02.mrc", "5.208122"}},
+        {"a comment glued to its mark", "a.mrc 1 #note", 2, {"a.mrc", "1"}},
+        {"a '#' within a word is part of it", "m#1.mrc 1#200", 2, {"m#1.mrc", "1#200"}},
+        {"a comment line", "  # made by hand", 0, {}},
+        {"a label's column number", "_rlnVoltage #3", 2, {"_rlnVoltage", "#3"}},
+        {"a label's column number and a comment", "_rlnVoltage #3 # kV", 2, {"_rlnVoltage", "#3"}},
+        {"an item with a comment", "_rlnVoltage 300 # kV", 2, {"_rlnVoltage", "300"}},
+        {"a blank line", " \t\n", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> line(c.line, c.line + std::strlen(c.line) + 1);
+        char* words[8];
+        ASSERT_EQ(star_split_words(line.data(), words, 8), c.count);
+        for (int k = 0; k < c.count; ++k) EXPECT_EQ(words[k], c.words[(size_t)k]);
+        EXPECT_EQ(star_line_words(c.line), c.words);
+    }
+    // Words beyond the room given are counted, not stored: a row of too many words is told.
+    char line[] = "a 'b c' d e # f g";
+    char* two[2];
+    EXPECT_EQ(star_split_words(line, two, 2), 4);
+    EXPECT_STREQ(two[0], "a");
+    EXPECT_STREQ(two[1], "b c");
 }
 
 TEST_F(StarFiles, WordsOfALineStayValidAfterTheCall) {

@@ -1637,7 +1637,8 @@ TEST(ResumedSummary, AFullFileSystemEndsTheResumeWithStatusOneNamingTheDoubledRo
     SKIP_WITHOUT_SIM_DATA();
     TempDir dir;
     make_summary_and_micrograph_folders(dir);
-    const std::string vorn = "timeout -k 5 120 " + std::string(VORN_BINARY_DIR) + "/vorn --apix 1.0 --ctfstar S/sum";
+    const std::string vorn = "timeout -k 5 " + std::to_string(hang_guard_seconds()) + " " +
+                             std::string(VORN_BINARY_DIR) + "/vorn --apix 1.0 --ctfstar S/sum";
     const std::string script =
         "mount -t tmpfs -o size=64k tmpfs S || exit 77\n" + vorn + " M/m1.mrc M/m2.mrc > first.out 2>&1 || exit 78\n" +
         "rm M/m1_vorn.log\ndd if=/dev/zero of=S/fill bs=4k 2>/dev/null\n" + vorn +
@@ -1858,6 +1859,46 @@ TEST(InputCtfStar, ARelion31FileGivesEachMicrographTheValuesOfItsOpticsGroup) {
     }
     std::free(info);
     std::free(uva);
+}
+
+// An optics group is named by a whole number: a malformed one ("1#200") is
+// said to be so, not taken for a group 1 without a row. A group given twice
+// keeps its first row, and the warning says whether the second gives other values.
+TEST(InputCtfStar, AMalformedOrRepeatedOpticsGroupIsNamedForWhatItIs) {
+    TempDir dir;
+    const std::string in = dir.file("micrographs_ctf.star");
+    const std::string text = relion31_micrographs(
+        {{"opticsGroup1", "1#200", "0.500000", "300.000000", "2.700000", "0.100000", "1.000000"},
+         {"opticsGroup2", "2", "1.350000", "200.000000", "2.000000", "0.070000", "1.350000"},
+         {"opticsGroup2b", "2", "1.350000", "300.000000", "2.000000", "0.070000", "1.350000"},
+         {"opticsGroup3", "3", "1.350000", "200.000000", "2.000000", "0.070000", "1.350000"},
+         {"opticsGroup3b", "3", "1.350000", "200.000000", "2.000000", "0.070000", "1.350000"}},
+        kCtfLabels,
+        {"m1.mrc 1 m1.ctf:mrc 8000.0 7500.0 500.0 10.0 0.2 4.0",
+         "m2.mrc 2 m2.ctf:mrc 12000.0 11000.0 1000.0 -20.0 0.2 4.0"});
+    put_text(in, text);
+    CTF_INIT init[8];
+    char* names[8] = {};
+    std::vector<StarOptics> optics;
+    int count = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(append_initctf_from_ctfstar(in.c_str(), init, names, count, 8, &optics), 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto line_of = [&](const char* start) { return "line " + std::to_string(line_beginning(text, start)); };
+    for (const std::string& said :
+         {line_of("opticsGroup1 ") + " of file " + in + ": optics group 1#200 is not a whole number (skipped): "
+                                                         "opticsGroup1",
+          line_of("opticsGroup2b") + " of file " + in +
+              ": optics group 2 is given again with other values than its first row, whose values are kept "
+              "(skipped): opticsGroup2b",
+          line_of("opticsGroup3b") + " of file " + in + ": optics group 3 is given again (skipped): opticsGroup3b",
+          line_of("m1.mrc") + " of file " + in + ": its optics group 1 has no row in the file's optics table"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    ASSERT_EQ(optics.size(), 2u);
+    EXPECT_FALSE(optics[0].fault.empty());
+    EXPECT_TRUE(optics[1].fault.empty());
+    EXPECT_FLOAT_EQ(init[1].ctf.kV, 200.0f);
+    for (char* name : names) std::free(name);
 }
 
 // A file that lists micrographs without defocus columns gives them without a
@@ -2208,16 +2249,19 @@ TEST(SharedSummary, ASecondRunOnAHeldSummaryEndsBeforeAnyFitNamingIt) {
 // A resume started from another folder, its micrographs spelt from there, knows
 // each row by the file it names, also a row spelt from the summary's folder or
 // from a folder that is neither (the one listed micrograph whose path ends so):
-// one row per micrograph, as this run spells it, the kept values as they were.
+// one row per micrograph, the kept values as they were, spelt as this run
+// spells it where that leads to it from the summary's folder or the project's
+// above it, else from the summary's folder.
 // A kept row whose micrograph cannot be found from the run's folder is named.
 TEST(ResumedSummary, FromAnotherFolderKnowsEachRowByTheFileItNames) {
     SKIP_WITHOUT_SIM_DATA();
     const struct {
         const char* what;
         const char* first, *resumed;  // the summary as the first run and the resume name it
+        const char* spelt;                // the folder of the rows' micrographs, as the resumed summary spells it
     } cases[] = {{"the default summary, resumed from a folder beside the micrographs", "micrographs_all_vorn",
-                  "../micrographs_all_vorn"},
-                 {"a summary in a folder of its own", "S/sum", "../S/sum"}};
+                  "../micrographs_all_vorn", "M/"},
+                 {"a summary in a folder of its own", "S/sum", "../S/sum", "../M/"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -2245,11 +2289,12 @@ TEST(ResumedSummary, FromAnotherFolderKnowsEachRowByTheFileItNames) {
             << r.out;
         const auto rows = summary_rows(read_text(summary));
         ASSERT_EQ(rows.size(), 3u) << read_text(summary);
-        EXPECT_EQ(rows[0][0], "../M/m1.mrc");
-        EXPECT_EQ(rows[0][1], "../M/m1.ctf:mrc");
+        const std::string spelt = c.spelt;
+        EXPECT_EQ(rows[0][0], spelt + "m1.mrc");
+        EXPECT_EQ(rows[0][1], spelt + "m1.ctf:mrc");
         EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 2, rows[0].end()),
                   std::vector<std::string>(before[0].begin() + 2, before[0].end()));
-        EXPECT_EQ(rows[1][0], "../M/m2.mrc");
+        EXPECT_EQ(rows[1][0], spelt + "m2.mrc");
         EXPECT_EQ(rows[2][0], "M/gone.mrc");
     }
 }
@@ -2353,4 +2398,206 @@ TEST(ResumedSummary, OfOtherColumnsEndsTheResumeBeforeAnyFitAndKeepsEveryRow) {
                             "1 line of data; nothing is fitted, so that none is lost."))
         << foreign.out;
     EXPECT_EQ(read_text(dir.file("micrographs_all_vorn.star")), other);
+}
+
+// ---- batch files read by their labels, their rows kept once ----
+
+namespace {
+
+// The values of a summary row (its words after the two names).
+std::vector<std::string> row_values(const std::vector<std::string>& row) {
+    return std::vector<std::string>(row.begin() + 2, row.begin() + std::min<size_t>(row.size(), 12));
+}
+
+}  // namespace
+
+// Rows of an input STAR file are read by their labels: a quoted value is one
+// word whatever it holds (a blank, " # "), and a row whose words do not match
+// its labels (cut short, an empty cell, one word too many) is not fitted, a
+// warning naming its line, and its micrograph counts as failed.
+TEST(InputCtfStar, ARowWhoseWordsDoNotMatchItsLabelsCountsAsFailedNamingItsLine) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    mkdir(dir.file("Micrographs").c_str(), 0755);
+    write_sim_crops(dir, {{"Micrographs/a.mrc", "sim01_df8000.mrc"}, {"Micrographs/b.mrc", "sim02_df15000.mrc"}},
+                    256);
+    put_text(dir.file("in.star"),
+             "data_micrographs\n\nloop_\n_rlnMicrographName #1\n_rlnMicrographMovieName #2\n_rlnGroupNumber #3\n"
+             "_rlnDefocusU #4\n_rlnDefocusV #5\n_rlnDefocusAngle #6\n"
+             "Micrographs/a.mrc 'two words' 1 7900.0 7550.0 12.0\n"
+             "Micrographs/b.mrc 'frames # 1' 1 15000.0 14800.0 12.0\n"
+             "Micrographs/c.mrc m.eer 1 7900.0\n"
+             "Micrographs/d.mrc m.eer 7900.0 7550.0 12.0\n"
+             "Micrographs/e.mrc m.eer 1 7900.0 7550.0 12.0 extra\n");
+    const RunResult r = vorn_in(dir, {"--input_ctfstar", "in.star", "--ctfstar", "o"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(r.has("All 5 micrographs: 2 done, 0 skipped as already done, 3 failed: Micrographs/c.mrc, "
+                      "Micrographs/d.mrc, Micrographs/e.mrc"))
+        << r.out;
+    const struct {
+        long line;
+        int words;
+        const char* mic;
+    } off[] = {{12, 4, "Micrographs/c.mrc"}, {13, 5, "Micrographs/d.mrc"}, {14, 7, "Micrographs/e.mrc"}};
+    for (const auto& o : off) {
+        EXPECT_TRUE(r.has("line " + std::to_string(o.line) + " of file in.star holds " + std::to_string(o.words) +
+                          " words where its table has 6 labels (not fitted): " + o.mic))
+            << r.out;
+        EXPECT_TRUE(r.has(o.mic)) << r.out;
+    }
+    const auto rows = summary_rows(read_text(dir.file("o.star")));
+    ASSERT_EQ(rows.size(), 2u) << read_text(dir.file("o.star"));
+    EXPECT_EQ(rows[0][0], "Micrographs/a.mrc");
+    EXPECT_EQ(rows[1][0], "Micrographs/b.mrc");
+}
+
+// A summary is read by its labels: one whose columns a STAR tool put in
+// another order is resumed with every kept value under its own label (put in
+// this program's order), and a comment after a row leaves the row a row.
+TEST(ResumedSummary, ReadsEachKeptValueByItsLabelAndARowPastItsComment) {
+    SKIP_WITHOUT_SIM_DATA();
+    const struct {
+        const char* what;
+        bool swapped;  // the defocus columns given as V, then U
+    } cases[] = {{"a comment after a row", false}, {"the defocus columns swapped, and a comment", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_sim_crops(dir, {{"m1.mrc", "sim01_df8000.mrc"}, {"m2.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(vorn_in(dir, {"m1.mrc", "m2.mrc"}).status, 0);
+        const std::string summary = dir.file("micrographs_all_vorn.star");
+        const auto before = summary_rows(read_text(summary));
+        ASSERT_EQ(before.size(), 2u);
+        std::string text = read_text(summary);
+        if (c.swapped) {
+            std::string swapped;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                if (line == "_rlnDefocusU #3") line = "_rlnDefocusV #3";
+                else if (line == "_rlnDefocusV #4") line = "_rlnDefocusU #4";
+                else if (line.rfind("m", 0) == 0) {
+                    std::istringstream in(line);
+                    std::vector<std::string> w;
+                    for (std::string v; in >> v;) w.push_back(v);
+                    std::swap(w[2], w[3]);
+                    line.clear();
+                    for (const std::string& v : w) line += v + " ";
+                }
+                swapped += line + "\n";
+            }
+            text = swapped;
+        }
+        const size_t m2 = text.find("m2.mrc");
+        text.insert(text.find('\n', m2), "   # checked by hand");
+        put_text(summary, text);
+        ASSERT_EQ(std::remove(dir.file("m1_vorn.log").c_str()), 0);
+
+        const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "m1.mrc", "m2.mrc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.has("1 done, 1 skipped as already done, 0 failed")) << r.out;
+        EXPECT_EQ(r.has("holds its columns in another order: its rows are put in this program's order"), c.swapped)
+            << r.out;
+        const std::string after = read_text(summary);
+        EXPECT_EQ(after.find("\ndata_\n\nloop_\n_rlnMicrographName #1\n_rlnCtfImage #2\n_rlnDefocusU #3\n"
+                             "_rlnDefocusV #4\n"),
+                  0u)
+            << after;
+        const auto rows = summary_rows(after);
+        ASSERT_EQ(rows.size(), 2u) << after;
+        EXPECT_EQ(rows[0][0], "m1.mrc");
+        EXPECT_EQ(rows[1][0], "m2.mrc");
+        EXPECT_EQ(row_values(rows[1]), row_values(before[1])) << after;
+    }
+}
+
+// A summary of two names (a hard link) is rewritten through to its one file:
+// each name holds each row once after a resume that fits a micrograph again,
+// by either name.
+TEST(ResumedSummary, OfTwoHardLinkedNamesIsRewrittenThroughBoth) {
+    SKIP_WITHOUT_SIM_DATA();
+    for (const char* resumed : {"S/sum", "T/hard"}) {
+        SCOPED_TRACE(resumed);
+        TempDir dir;
+        make_summary_and_micrograph_folders(dir);
+        mkdir(dir.file("T").c_str(), 0755);
+        ASSERT_EQ(vorn_in(dir, {"--ctfstar", "S/sum", "M/m1.mrc", "M/m2.mrc"}).status, 0);
+        ASSERT_EQ(link(dir.file("S/sum.star").c_str(), dir.file("T/hard.star").c_str()), 0);
+        ASSERT_EQ(std::remove(dir.file("M/m1_vorn.log").c_str()), 0);
+        const RunResult r = vorn_in(dir, {"--do_unfinished", "1", "--ctfstar", resumed, "M/m1.mrc", "M/m2.mrc"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        struct stat s, t;
+        ASSERT_EQ(stat(dir.file("S/sum.star").c_str(), &s), 0);
+        ASSERT_EQ(stat(dir.file("T/hard.star").c_str(), &t), 0);
+        EXPECT_EQ(s.st_ino, t.st_ino);
+        EXPECT_EQ(s.st_nlink, 2u);
+        const auto rows = summary_rows(read_text(dir.file("T/hard.star")));
+        ASSERT_EQ(rows.size(), 2u) << read_text(dir.file("T/hard.star"));
+        EXPECT_EQ(rows[0][0], "M/m1.mrc");
+        EXPECT_EQ(rows[1][0], "M/m2.mrc");
+        for (const char* part : {"S/sum.star.part", "T/hard.star.part"}) EXPECT_FALSE(exists(dir.file(part))) << part;
+    }
+}
+
+// Rows are kept by the file they name, wherever a run starts: a micrograph of
+// the same name in another folder never takes another's row, a resume from a
+// folder beside the micrographs and then from the project's leaves one row
+// each, and so does one after the project folder moved (rows of whole paths).
+TEST(ResumedSummary, KeepsOneRowPerFileWhateverFolderEachRunStartsIn) {
+    SKIP_WITHOUT_SIM_DATA();
+    {
+        SCOPED_TRACE("the same name in two folders");
+        TempDir dir;
+        for (const char* sub : {"M", "N"}) mkdir(dir.file(sub).c_str(), 0755);
+        write_sim_crops(dir, {{"M/m01.mrc", "sim01_df8000.mrc"}, {"N/m01.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(run_program("vorn", {"--apix", "1.0", "--ctfstar", "../sum", "m01.mrc"}, dir.file("M")).status, 0);
+        const auto first = summary_rows(read_text(dir.file("sum.star")));
+        ASSERT_EQ(first.size(), 1u);
+        const RunResult r = run_program(
+            "vorn", {"--apix", "1.0", "--ctfstar", "../sum", "--do_unfinished", "1", "m01.mrc"}, dir.file("N"));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const auto rows = summary_rows(read_text(dir.file("sum.star")));
+        ASSERT_EQ(rows.size(), 2u) << read_text(dir.file("sum.star"));
+        // This run's micrograph first, then the row of the other, as it was.
+        EXPECT_EQ(rows[0][0], "N/m01.mrc");
+        EXPECT_EQ(rows[1][0], "M/m01.mrc");
+        EXPECT_EQ(row_values(rows[1]), row_values(first[0]));
+    }
+    {
+        SCOPED_TRACE("a resume from a folder beside the micrographs, then from the project's");
+        TempDir dir;
+        for (const char* sub : {"M", "other"}) mkdir(dir.file(sub).c_str(), 0755);
+        write_sim_crops(dir, {{"M/m01.mrc", "sim01_df8000.mrc"}, {"M/m02.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(vorn_in(dir, {"M/m01.mrc", "M/m02.mrc"}).status, 0);
+        ASSERT_EQ(std::remove(dir.file("M/m02_vorn.log").c_str()), 0);
+        const RunResult beside =
+            run_program("vorn",
+                        {"--apix", "1.0", "--do_unfinished", "1", "--ctfstar", "../micrographs_all_vorn",
+                         "../M/m01.mrc", "../M/m02.mrc"},
+                        dir.file("other"));
+        EXPECT_EQ(beside.status, 0) << beside.out;
+        ASSERT_EQ(std::remove(dir.file("M/m01_vorn.log").c_str()), 0);
+        const RunResult back = vorn_in(dir, {"--do_unfinished", "1", "M/m01.mrc", "M/m02.mrc"});
+        EXPECT_EQ(back.status, 0) << back.out;
+        const auto rows = summary_rows(read_text(dir.file("micrographs_all_vorn.star")));
+        ASSERT_EQ(rows.size(), 2u) << read_text(dir.file("micrographs_all_vorn.star"));
+        EXPECT_EQ(rows[0][0], "M/m01.mrc");
+        EXPECT_EQ(rows[1][0], "M/m02.mrc");
+    }
+    {
+        SCOPED_TRACE("a project folder moved, its rows written as whole paths");
+        TempDir dir;
+        mkdir(dir.file("P").c_str(), 0755);
+        mkdir(dir.file("P/M").c_str(), 0755);
+        write_sim_crops(dir, {{"P/M/m01.mrc", "sim01_df8000.mrc"}, {"P/M/m02.mrc", "sim02_df15000.mrc"}}, 256);
+        ASSERT_EQ(vorn_in(dir, {"--ctfstar", "P/sum", dir.file("P/M/m01.mrc"), dir.file("P/M/m02.mrc")}).status, 0);
+        ASSERT_EQ(std::rename(dir.file("P").c_str(), dir.file("Q").c_str()), 0);
+        ASSERT_EQ(std::remove(dir.file("Q/M/m02_vorn.log").c_str()), 0);
+        const RunResult r = vorn_in(
+            dir, {"--do_unfinished", "1", "--ctfstar", "Q/sum", dir.file("Q/M/m01.mrc"), dir.file("Q/M/m02.mrc")});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const auto rows = summary_rows(read_text(dir.file("Q/sum.star")));
+        ASSERT_EQ(rows.size(), 2u) << read_text(dir.file("Q/sum.star"));
+        EXPECT_EQ(rows[0][0], dir.file("Q/M/m01.mrc"));
+        EXPECT_EQ(rows[1][0], dir.file("Q/M/m02.mrc"));
+    }
 }

@@ -2,8 +2,9 @@
 // and the micrograph name of each data row. Input: the file itself.
 // Oracle: an independent model of the file as whole lines (a line is one line
 // whatever its length, its text ending at a NUL byte) gives the rows a sound
-// reader keeps: exactly as many words as the table has labels, no header line
-// or comment, every CTF value a whole number finite in single precision, the
+// reader keeps: exactly as many words as the table has labels (a quoted value
+// one word, a comment after the values cut), no header line, label or
+// comment, every CTF value a whole number finite in single precision, the
 // defocus within VORN_DEFOCUS_MAX and the name shorter than a name buffer. The
 // table is the file's first, as its header of known labels gives it, when that
 // header names the micrographs and has another label; otherwise the first loop
@@ -25,7 +26,6 @@
 
 namespace {
 
-const char* const ALL_SPACE = " \t\n\r\v\f";
 const char* const HEAD_SPACE = " \t\n\r";  // header lines are cut at these alone
 
 bool begins(const std::string& w, const char* p) { return w.compare(0, std::strlen(p), p) == 0; }
@@ -52,10 +52,11 @@ struct Model {
     bool has_U = false, has_V = false, has_A = false;  // the defocus triples read 0 without the column
 };
 
-// A row of a table of n labels: n words, no header line, no comment.
+// A row of a table of n labels: n words (fuzz::star_words_of), no header
+// line, label or item.
 bool is_row(const std::vector<std::string>& w, size_t n) {
     return w.size() == n && n > 0 && !(n <= 2 && is_star_head_keyword(w[0].c_str())) && !label(w) &&
-           !section(w[0]) && w[0][0] != '#' && w[0][0] != ';';
+           !section(w[0]) && w[0][0] != ';' && w[0][0] != '_';
 }
 
 // A loop table: its labels, and the lines (1-based, inclusive) its rows may lie on.
@@ -80,8 +81,8 @@ std::vector<Loop> loops_of(const std::vector<std::string>& lines) {
     };
     for (size_t i = 0; i < lines.size(); ++i) {
         const size_t number = i + 1;
-        const std::vector<std::string> w = fuzz::words_of(lines[i], HEAD_SPACE, 2);
-        if (w.empty() || w[0][0] == '#') continue;
+        const std::vector<std::string> w = fuzz::star_words_of(lines[i]);
+        if (w.empty()) continue;
         if (begins(w[0], "data_")) {
             close(number - 1);
         } else if (begins(w[0], "loop_")) {
@@ -120,8 +121,11 @@ std::map<std::string, Optics> optics_of(const std::vector<std::string>& lines, c
                                             {apix, nullptr}};
     std::map<std::string, Optics> groups;
     for (size_t i = t.first; i <= t.last && i <= lines.size(); ++i) {
-        const std::vector<std::string> w = fuzz::words_of(lines[i - 1], ALL_SPACE, t.labels.size() + 1);
+        const std::vector<std::string> w = fuzz::star_words_of(lines[i - 1]);
         if (!is_row(w, t.labels.size())) continue;
+        // A group is a whole number.
+        int number;
+        if (!fuzz::int_word(w[(size_t)group - 1], number)) continue;
         Optics o;
         bool ok = true;
         for (const auto& [col, field] : fields) {
@@ -138,7 +142,11 @@ Model expected_rows(const std::vector<std::string>& lines) {
     // The header: up to 512 lines; label lines recorded, blank and section lines passed over.
     std::vector<std::pair<std::string, int>> labels;
     for (size_t i = 0; i < lines.size() && i < STAR_HEAD_MAX_LABELS; ++i) {
-        const std::vector<std::string> w = fuzz::words_of(lines[i], HEAD_SPACE, 2);
+        // A comment ends the header; a line of blanks and a comment after them is blank.
+        const size_t first = lines[i].find_first_not_of(HEAD_SPACE);
+        if (first != std::string::npos && lines[i][first] == '#') break;
+        std::vector<std::string> w = fuzz::star_words_of(lines[i]);
+        if (w.size() > 2) w.resize(2);
         if (w.empty() || section(w[0])) continue;
         if (!label(w)) break;
         labels.push_back({w[0], column_number(w[1])});
@@ -192,7 +200,7 @@ Model expected_rows(const std::vector<std::string>& lines) {
     m.has_A = col("_rlnDefocusAngle") > 0;
     if (header_table && c <= 1) return m;  // a header of one label gives no rows: every line would be one
     for (size_t i = first; i <= last && i <= lines.size(); ++i) {
-        const std::vector<std::string> w = fuzz::words_of(lines[i - 1], ALL_SPACE, (size_t)c + 1);
+        const std::vector<std::string> w = fuzz::star_words_of(lines[i - 1]);
         if (!is_row(w, (size_t)c)) continue;
         Row r{"", CTF_INFO{300.0f, 2.7f, 0.1f, 0.0f, 20000.0f, 20000.0f, 0.0f, 150.0f}};
         bool ok = true;

@@ -228,6 +228,40 @@ inline std::vector<std::string> words_of(const std::string& line, const char* sp
     return words;
 }
 
+// The words of a line of a STAR file as its readers must take them: a value
+// in quotes (' or ") is one word without its quotes where a blank or the
+// line's end follows its closing quote; outside quotes a '#' that begins a
+// word begins a comment, except the word after a first word that begins with
+// '_' (a label's column number). Blanks are space, tab, newline, carriage
+// return, vertical tab and form feed.
+inline std::vector<std::string> star_words_of(const std::string& line) {
+    const std::string blanks(" \t\n\r\v\f");
+    auto blank = [&](char c) { return blanks.find(c) != std::string::npos; };
+    std::vector<std::string> words;
+    size_t i = 0;
+    const size_t n = line.size();
+    while (true) {
+        while (i < n && blank(line[i])) ++i;
+        if (i >= n) break;
+        const bool column_number = words.size() == 1 && !words[0].empty() && words[0][0] == '_';
+        if (line[i] == '#' && !column_number) break;
+        if (line[i] == '\'' || line[i] == '"') {
+            size_t j = i + 1;
+            while (j < n && !(line[j] == line[i] && (j + 1 == n || blank(line[j + 1])))) ++j;
+            if (j < n) {
+                words.push_back(line.substr(i + 1, j - i - 1));
+                i = j + 1;
+                continue;
+            }
+        }
+        size_t j = i;
+        while (j < n && !blank(line[j])) ++j;
+        words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
 // A number as a whole word: an optional sign and digits; for a real at most one
 // point among them (at least one digit) and an optional exponent.
 inline bool number_form(const std::string& w, bool integer) {
