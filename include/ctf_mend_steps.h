@@ -2,7 +2,8 @@
 // printing "src/ctf": src/ctf_mend_cells.cu (the cells' statistics, the noise
 // and the outliers), src/ctf_mend_level.cu (the plane of the micrograph's
 // level), src/ctf_mend_areas.cu (the parts, their specimen test and which are
-// kept) and src/ctf_mend_fill.cu (the fill's plan and its kernel);
+// kept), src/ctf_mend_rings.cu (the rings a part carries in the fit band) and
+// src/ctf_mend_fill.cu (the fill's plan and its kernel);
 // src/ctf_mend.cu drives them. Each step finds on the host what the plan holds;
 // the plan owns its arrays.
 #pragma once
@@ -71,6 +72,8 @@ struct Part {
     float noise = 0.0f;      // its pixels' deviation about their cells' levels
     float structure = 0.0f;  // its cells' spread over what the noise gives them (0: not tested)
     bool kept = false;
+    // Kept with no sign of the rings either way, its relief unlike the reference's.
+    bool unsure = false;
     float gain = 1.0f;
 };
 // The parts of the micrograph: a label per cell (kNoData, 0 for the level
@@ -82,6 +85,26 @@ struct Parts {
 // Finds the parts and which are kept; the level's plane is refitted where
 // areas are taken from within its bound.
 Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Level& level);
+
+// ---- the rings (src/ctf_mend_rings.cu) ----
+// Whether the plan's fit band is set and the image holds a tile of the ring test.
+bool ring_band_set(const MicMend& m);
+// The reference part's ring profile over the band (of all its tiles), its
+// rings' power (the covariance of its halves') and that power's spread from
+// the noise; no profile where it has fewer than two tiles apart.
+struct RingReference {
+    std::vector<float> profile;
+    double power = 0.0, spread = 0.0;
+};
+RingReference ring_reference(const MicMend& m, const float* d_image, const std::vector<int>& label, int p);
+// The share of the reference's rings part p carries, and its spread; not
+// tested where the part holds no tile or the reference shows no rings.
+struct RingShare {
+    bool tested = false;
+    double share = 0.0, spread = 0.0;
+};
+RingShare ring_share(const MicMend& m, const float* d_image, const std::vector<int>& label, int p,
+                     const RingReference& ref);
 
 // ---- the fill (src/ctf_mend_fill.cu) ----
 // The plan's fill of the parts not kept and of the edges, set at the level's

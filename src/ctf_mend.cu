@@ -10,11 +10,34 @@
 
 #include "ctf_mend_steps.h"
 #include "gpu_buffers.h"
+#include "robust_stats.h"
 
 namespace {
 
 void release(void* p) {
     if (p != nullptr) device_release(GPU_SITE, p);
+}
+
+// Where the noise cannot be measured (too few of the data's pixels differ),
+// only the cells without data are filled, at the median level of those with
+// it: a micrograph of exact zeros but for a few hot pixels is left out nearly
+// whole, and gives no fit. An image of one value throughout stands as it is.
+void fill_cells_without_data(MicMend& m, const mend::Cells& cells) {
+    mend::Parts parts;
+    std::vector<float> levels;
+    parts.label.assign(cells.data.size(), 0);
+    for (size_t c = 0; c < cells.data.size(); ++c)
+        if (cells.data[c])
+            levels.push_back(cells.mean[c]);
+        else
+            parts.label[c] = mend::kNoData;
+    if (levels.empty() || levels.size() == cells.data.size()) return;
+    mend::Plane plane;
+    plane.a = median_in_place(levels);
+    m.level = (float)plane.a;
+    parts.part.assign(1, mend::Part());
+    parts.part[0].kept = true;
+    mend::plan_fill(m, cells, parts, plane);
 }
 
 }  // namespace
@@ -27,9 +50,10 @@ void MicMend::clear() {
     d_outlier_ref = d_fill_weight = d_fill_level = d_keep_gain = d_keep_level = nullptr;
     d_outlier_bits = nullptr;
     nx = ny = cx = cy = 0;
+    band_lo = band_hi = 0.0f;
     noise = level = 0.0f;
     outliers = 0;
-    filled = kept = outliers_left = 0.0;
+    filled = kept = unsure = outliers_left = 0.0;
     outlier_cells.clear();
     outlier_counts.clear();
     fill_cells.clear();
@@ -44,15 +68,20 @@ double MicMend::filled_share() const { return nx > 0 && ny > 0 ? 100.0 * filled 
 double MicMend::left_out_share() const {
     return nx > 0 && ny > 0 ? 100.0 * (outliers_left + filled) / ((double)nx * ny) : 0.0;
 }
+double MicMend::unsure_share() const { return nx > 0 && ny > 0 ? 100.0 * unsure / ((double)nx * ny) : 0.0; }
 double MicMend::kept_share() const { return nx > 0 && ny > 0 ? 100.0 * kept / ((double)nx * ny) : 0.0; }
 
-void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny) {
+void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny, float band_lo, float band_hi) {
     m.clear();
     if (nx <= 0 || ny <= 0) return;
     m.nx = nx, m.ny = ny;
+    m.band_lo = band_lo, m.band_hi = band_hi;
     m.cx = (nx + MEND_CELL - 1) / MEND_CELL, m.cy = (ny + MEND_CELL - 1) / MEND_CELL;
     mend::Cells cells = mend::read_cells(m, d_image);
-    if (!(m.noise > 0.0f) || !std::isfinite(m.noise)) return;
+    if (!(m.noise > 0.0f) || !std::isfinite(m.noise)) {
+        fill_cells_without_data(m, cells);
+        return;
+    }
     mend::find_outliers(m, d_image, cells);
     mend::Level level = mend::find_level(m, cells);
     const mend::Parts parts = mend::find_parts(m, d_image, cells, level);

@@ -1,10 +1,12 @@
 // The parts of the micrograph: each connected area far from the level, and
-// the level part, tested for the specimen by how far its cells' levels vary
-// beyond its pixels' noise. One that carries it is kept, brought to the
-// plane's level and the reference part's scale; one that does not is filled;
-// so is a compact part of the level part, beyond the cells' own spread but
-// within the noise's bound, that holds shot noise alone at its counts (a hole
-// of vacuum).
+// the level part, tested for the specimen against the part most of the
+// micrograph is like, by the rings they carry in the fit band (ctf_mend_rings)
+// and, where those cannot be compared, by how far their cells' levels vary
+// beyond their pixels' noise. One that carries it is kept, brought to the
+// plane's level and the level part's scale; one that does not is filled; so
+// is a compact part of the level part, beyond the cells' own spread but within
+// the noise's bound, that holds shot noise alone at its counts (a hole of
+// vacuum).
 #define VORN_UNIT "src/ctf"
 #include "ctf_mend_steps.h"
 
@@ -133,26 +135,75 @@ int add_flat_areas(const MicMend& m, const float* d_image, const std::vector<flo
     return next;
 }
 
+// The reference for the specimen test: the part most of the micrograph is
+// like, the largest whose structure shows the specimen and, where the fit band
+// is set and some part shows rings in it, whose own rings show (a dark
+// contamination has a great deal of structure and no rings). Its ring profile
+// comes back in rings (none where no part shows rings); no reference where no
+// part shows the specimen's structure.
+constexpr size_t kNone = ~(size_t)0;
+size_t reference_part(const MicMend& m, const float* d_image, const std::vector<int>& label,
+                      const std::vector<Part>& part, RingReference& rings) {
+    std::vector<size_t> order;
+    for (size_t p = 0; p < part.size(); ++p)
+        if (part[p].structure >= MEND_SPECIMEN_STRUCTURE) order.push_back(p);
+    if (order.empty()) return kNone;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return part[a].pixels > part[b].pixels; });
+    if (!ring_band_set(m)) return order[0];
+    for (size_t p : order) {
+        RingReference own = ring_reference(m, d_image, label, (int)p);
+        if (own.power > MEND_RING_EVIDENCE * own.spread) {
+            rings = std::move(own);
+            return p;
+        }
+    }
+    return order[0];
+}
+
+// Whether a part carries the specimen as the reference does. Where both show
+// rings, a part is filled only on evidence that it carries less than
+// MEND_SPECIMEN_SHARE of the reference's; otherwise where its structure shows
+// none of the specimen, by itself or beside the reference's. A part kept on
+// its structure alone whose relief is as far beyond the reference's as the
+// fill's bound is below it (thick contamination has a great deal of relief)
+// is kept unsure.
+void judge_part(const MicMend& m, const float* d_image, const std::vector<int>& label, int p, Part& own,
+                const Part& ref, const RingReference& rings) {
+    if (!rings.profile.empty()) {
+        const RingShare s = ring_share(m, d_image, label, p, rings);
+        if (s.tested) {
+            own.kept = s.share + MEND_RING_EVIDENCE * s.spread >= MEND_SPECIMEN_SHARE;
+            return;
+        }
+    }
+    const float excess = own.structure - 1.0f, ref_excess = ref.structure - 1.0f;
+    own.kept = own.structure >= MEND_SPECIMEN_STRUCTURE || excess >= MEND_SPECIMEN_SHARE * ref_excess;
+    own.unsure = own.kept && MEND_SPECIMEN_SHARE * excess > ref_excess;
+}
+
 // Which parts are kept, and their gains. Where no part shows the specimen's
-// structure the level part is kept and every area filled; otherwise each part
-// whose structure shows it is kept, scaled to the level part's noise, or, the
-// level part filled, to that of the largest part kept.
-void choose_parts(std::vector<Part>& part) {
-    float best = 0.0f;
-    for (const Part& p : part) best = std::max(best, p.structure);
-    if (!(best >= MEND_SPECIMEN_STRUCTURE)) {
+// structure the level part is kept and every area filled; otherwise the
+// reference is kept, and each other tested part that carries the specimen as
+// it does, scaled to the level part's noise, or, the level part filled, to
+// that of the largest part kept. An area too small to be tested is filled; a
+// level part too small to be tested stands as it is.
+void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>& label, std::vector<Part>& part) {
+    RingReference rings;
+    const size_t ref = reference_part(m, d_image, label, part, rings);
+    if (ref == kNone) {
         part[0].kept = true;
         return;
     }
-    for (Part& p : part) p.kept = p.structure > 0.0f && p.structure - 1.0f >= MEND_SPECIMEN_SHARE * (best - 1.0f);
-    // A level part too small to be tested stands as it is.
+    for (size_t p = 0; p < part.size(); ++p)
+        if (p != ref && part[p].structure > 0.0f) judge_part(m, d_image, label, (int)p, part[p], part[ref], rings);
+    part[ref].kept = true;
     if (part[0].structure == 0.0f) part[0].kept = true;
-    size_t ref = 0;
+    size_t scale = 0;
     if (!part[0].kept)
         for (size_t p = 1; p < part.size(); ++p)
-            if (part[p].kept && (!part[ref].kept || part[p].pixels > part[ref].pixels)) ref = p;
+            if (part[p].kept && (!part[scale].kept || part[p].pixels > part[scale].pixels)) scale = p;
     for (Part& p : part)
-        if (p.kept && p.noise > 0.0f && part[ref].noise > 0.0f) p.gain = part[ref].noise / p.noise;
+        if (p.kept && p.noise > 0.0f && part[scale].noise > 0.0f) p.gain = part[scale].noise / p.noise;
     part[0].gain = 1.0f;
 }
 
@@ -179,7 +230,7 @@ Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Lev
     for (size_t c = 0; c < n && !any; ++c) any = label[c] == kNoData;
     if (!any) return out;
     out.part = test_parts(m, d_image, mean, pixels, label, parts);
-    choose_parts(out.part);
+    choose_parts(m, d_image, label, out.part);
     return out;
 }
 

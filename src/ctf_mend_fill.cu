@@ -115,6 +115,7 @@ void plan_fill(MicMend& m, const Cells& cells, const Parts& parts, const Plane& 
             m.keep_gain[c] = part[(size_t)p].gain;
             m.keep_level[c] = mean[c];
             m.kept += (1.0 - m.fill_weight[c]) * pixels[c];
+            if (part[(size_t)p].unsure) m.unsure += (1.0 - m.fill_weight[c]) * pixels[c];
         }
     // The mend reaches every cell beside a weighted or scaled one, through the
     // bilinear weights.

@@ -11,6 +11,11 @@
 
 namespace mend {
 
+// The deviation of the cells' places along an axis (the grid spanning -1 to
+// 1) below which they give the plane no slope along it: a band of a quarter
+// of the grid's width.
+constexpr double kNarrowSpan = 0.5 / 3.4641016151377544;
+
 // The plane fitted by least squares to the cells marked in use, each weighted
 // by its pixels; the old plane where they do not fix one.
 Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector<float>& pixels,
@@ -26,6 +31,14 @@ Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector
                 for (int q = 0; q < 3; ++q) m[p][q] += w * e[p] * e[q];
             }
         }
+    // A slope across cells that span a narrow share of the grid would be
+    // carried far beyond them: along such an axis the plane is level.
+    for (int p = 1; p < 3 && m[0][0] > 0.0; ++p) {
+        const double centre = m[0][p] / m[0][0], spread = m[p][p] / m[0][0] - centre * centre;
+        if (spread >= kNarrowSpan * kNarrowSpan) continue;
+        for (int q = 0; q < 3; ++q) m[p][q] = m[q][p] = q == p ? 1.0 : 0.0;
+        r[p] = 0.0;
+    }
     // Cramer's rule on the 3 x 3 normal equations.
     const auto det = [](const double a[3][3]) {
         return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
@@ -47,10 +60,30 @@ Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector
 
 namespace {
 
+// The deviation of a normal distribution over the lower quartile of its
+// values' sizes, 1 / Phi^-1(5/8).
+constexpr double kQuartileToDeviation = 1.0 / 0.31863936396437514;
+
+// The cells' spread about the level, of their residuals r (reordered): their
+// robust deviation, or that read from the lower quartile of their sizes where
+// it is lower. Where a dark area covers nearly half of the micrograph, the
+// median absolute deviation spans both levels and would make them one; the
+// lower quartile still lies within the level part.
+float cell_spread(std::vector<float>& r) {
+    if (r.empty()) return 0.0f;
+    std::vector<float> size(r.size());
+    for (size_t k = 0; k < r.size(); ++k) size[k] = std::fabs(r[k]);
+    std::nth_element(size.begin(), size.begin() + (long)(size.size() / 4), size.end());
+    const float quartile = (float)(size[size.size() / 4] * kQuartileToDeviation), robust = cpu_robust_deviation(r);
+    return quartile > 0.0f ? std::min(robust, quartile) : robust;
+}
+
 // The plane of the level robustly fitted to the cells that hold data from the
-// level start: refitted to the cells within bound of it until it settles,
-// bound being the larger of the noise's and the cells' own robust deviations
-// about it times their factors. The cells' residuals come back in r, and the
+// level start: refitted to the cells near it until it settles, near being
+// within MEND_LEVEL_FIT_CELL_DEVIATIONS of the cells' own deviations about it
+// (at least of the deviation the noise gives a cell's mean), and bound, how
+// far an area lies, the larger of the noise's and the cells' own deviations
+// times their factors. The cells' residuals come back in r, and the
 // cells' own term of the bound in cell_bound.
 Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, const std::vector<float>& pixels,
                 const std::vector<char>& data, std::vector<float>& r, float& bound, float& cell_bound) {
@@ -72,12 +105,14 @@ Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, c
         work.clear();
         for (size_t c = 0; c < n; c += step)
             if (round == 0 ? data[c] != 0 : use[c] != 0) work.push_back(r[c]);
-        cell_bound = MEND_AREA_CELL_DEVIATIONS * cpu_robust_deviation(work);
+        const float spread = cell_spread(work);
+        cell_bound = MEND_AREA_CELL_DEVIATIONS * spread;
         bound = std::max(MEND_AREA_DEVIATIONS * m.noise, cell_bound);
+        const float fit_bound = MEND_LEVEL_FIT_CELL_DEVIATIONS * std::max(spread, m.noise / (float)MEND_CELL);
         if (round == 4) return plane;
         bool same = round > 0;
         for (size_t c = 0; c < n; ++c) {
-            const char near = data[c] && std::fabs(r[c]) <= bound;
+            const char near = data[c] && std::fabs(r[c]) <= fit_bound;
             same = same && use[c] == near;
             use[c] = near;
         }
