@@ -110,8 +110,8 @@ std::function<double(double, double, const Image&)> star(double fx, double fy, d
     };
 }
 
-// The same shapes as contamination that holds no specimen: counts at level
-// times the mean with their shot noise alone, no CTF.
+// The same shapes as contamination, or a hole of vacuum, that holds no
+// specimen: counts at level times the mean with their shot noise alone, no CTF.
 Defect flat(std::function<double(double, double, const Image&)> depth, double level) {
     return [=](Image& m, std::mt19937& rng) {
         std::normal_distribution<double> noise(level * m.mean, std::sqrt(level * m.mean));
@@ -162,17 +162,6 @@ Defect thinned(std::function<double(double, double, const Image&)> depth, double
                     std::binomial_distribution<int> kept(std::max(0, (int)std::lround(m.at(x, y))), keep);
                     m.at(x, y) = (float)kept(rng);
                 }
-    };
-}
-
-// A hole of vacuum: counts at level times the mean with their shot noise
-// alone (Poisson), no specimen, wherever the shape holds.
-Defect vacuum(std::function<double(double, double, const Image&)> depth, double level) {
-    return [=](Image& m, std::mt19937& rng) {
-        std::poisson_distribution<int> counts(level * m.mean);
-        for (int y = 0; y < m.ny; ++y)
-            for (int x = 0; x < m.nx; ++x)
-                if (depth(x, y, m) > 0.0) m.at(x, y) = (float)counts(rng);
     };
 }
 
@@ -329,14 +318,14 @@ std::vector<NamedDefect> defect_sets() {
         {"zeros but 12% corner", zeros_but_corner(0.12)},
         {"zeros but 40% corner", zeros_but_corner(0.4)},
         // Holes of vacuum over 25 to 40% of the area, a little brighter than the ice, and other shapes.
-        {"vacuum disc 25% x1.4", vacuum(disc(0.5, 0.5, 578), 1.4)},
-        {"vacuum disc 35% x1.2", vacuum(disc(0.5, 0.5, 684), 1.2)},
-        {"vacuum disc 35% x1.6", vacuum(disc(0.5, 0.5, 684), 1.6)},
-        {"vacuum disc 40% x1.4", vacuum(disc(0.5, 0.5, 731), 1.4)},
-        {"vacuum disc 40% x3", vacuum(disc(0.5, 0.5, 731), 3.0)},
-        {"vacuum ellipse 30% x1.3", vacuum(ellipse(0.45, 0.55, 900, 440, 30), 1.3)},
-        {"vacuum side disc x1.5", vacuum(disc(0.15, 0.7, 600), 1.5)},
-        {"vacuum left 35% x1.4", vacuum(first_columns(0.35), 1.4)},
+        {"vacuum disc 25% x1.4", flat(disc(0.5, 0.5, 578), 1.4)},
+        {"vacuum disc 35% x1.2", flat(disc(0.5, 0.5, 684), 1.2)},
+        {"vacuum disc 35% x1.6", flat(disc(0.5, 0.5, 684), 1.6)},
+        {"vacuum disc 40% x1.4", flat(disc(0.5, 0.5, 731), 1.4)},
+        {"vacuum disc 40% x3", flat(disc(0.5, 0.5, 731), 3.0)},
+        {"vacuum ellipse 30% x1.3", flat(ellipse(0.45, 0.55, 900, 440, 30), 1.3)},
+        {"vacuum side disc x1.5", flat(disc(0.15, 0.7, 600), 1.5)},
+        {"vacuum left 35% x1.4", flat(first_columns(0.35), 1.4)},
         // Bars and areas thinned (the specimen at a share of the dose, its own shot noise).
         {"thinned right 90% 0.2", thinned(last_columns(0.9), 0.2)},
         {"thinned right 90% 0.1", thinned(last_columns(0.9), 0.1)},

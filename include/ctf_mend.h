@@ -70,6 +70,10 @@ constexpr double MEND_RING_EVIDENCE = 2.0;
 // variance follows the counts. Data whose values are not counts from zero
 // (normalised, or with an offset) fail it, and such an area is left as it is.
 constexpr double MEND_SHOT_NOISE_TOLERANCE = 0.3;
+// Such an area lies beyond this many robust deviations of the cells' levels
+// about the level (a hole of vacuum at 1.2 times the counts lies 5 to 10 of
+// them from the specimen's ice).
+constexpr float MEND_FLAT_CELL_DEVIATIONS = 5.0f;
 // Share of the area (percent) mended from which a fit is not to be trusted: on
 // the simulated micrographs (2048 pixels, box 1024) fits held with 62% of the
 // area filled, and one of fourteen was 3,000 A off with 77%.

@@ -49,10 +49,16 @@ struct Plane {
         return a + b * (2.0 * (i + 0.5) / cx - 1.0) + c * (2.0 * (j + 0.5) / cy - 1.0);
     }
 };
+// The deviation of the cells' places along an axis (the grid spanning -1 to
+// 1) below which they give the level's plane no slope along it: a band of a
+// quarter of the grid's width, whose slope would be carried far beyond it.
+constexpr double kLevelNarrowSpan = 0.5 / 3.4641016151377544;
 // The plane fitted by least squares to the cells marked in use, each weighted
-// by its pixels; the old plane where they do not fix one.
+// by its pixels; the old plane where they do not fix one. Along an axis where
+// the cells' places deviate less than narrow (the grid spanning -1 to 1), the
+// plane is level.
 Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector<float>& pixels,
-                const std::vector<char>& use, int cx, int cy);
+                const std::vector<char>& use, int cx, int cy, double narrow = 0.0);
 // The plane of the micrograph's level, and the cells' residuals about it in r;
 // bound is how far a cell lies from it to be of an area, cell_bound the
 // cells' own term of it.

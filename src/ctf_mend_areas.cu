@@ -163,22 +163,22 @@ size_t reference_part(const MicMend& m, const float* d_image, const std::vector<
 // Whether a part carries the specimen as the reference does. Where both show
 // rings, a part is filled only on evidence that it carries less than
 // MEND_SPECIMEN_SHARE of the reference's; otherwise where its structure shows
-// none of the specimen, by itself or beside the reference's. A part kept on
-// its structure alone whose relief is as far beyond the reference's as the
-// fill's bound is below it (thick contamination has a great deal of relief)
-// is kept unsure.
+// none of the specimen, by itself or beside the reference's. A part kept
+// without evidence that it carries half of the reference's rings, whose
+// relief is as far beyond the reference's as the fill's bound is below it
+// (thick contamination has a great deal of relief), is kept unsure.
 void judge_part(const MicMend& m, const float* d_image, const std::vector<int>& label, int p, Part& own,
                 const Part& ref, const RingReference& rings) {
-    if (!rings.profile.empty()) {
-        const RingShare s = ring_share(m, d_image, label, p, rings);
-        if (s.tested) {
-            own.kept = s.share + MEND_RING_EVIDENCE * s.spread >= MEND_SPECIMEN_SHARE;
-            return;
-        }
-    }
     const float excess = own.structure - 1.0f, ref_excess = ref.structure - 1.0f;
-    own.kept = own.structure >= MEND_SPECIMEN_STRUCTURE || excess >= MEND_SPECIMEN_SHARE * ref_excess;
-    own.unsure = own.kept && MEND_SPECIMEN_SHARE * excess > ref_excess;
+    bool shown = false;
+    const RingShare s = rings.profile.empty() ? RingShare() : ring_share(m, d_image, label, p, rings);
+    if (s.tested) {
+        own.kept = s.share + MEND_RING_EVIDENCE * s.spread >= MEND_SPECIMEN_SHARE;
+        shown = s.share - MEND_RING_EVIDENCE * s.spread >= MEND_SPECIMEN_SHARE;
+    } else {
+        own.kept = own.structure >= MEND_SPECIMEN_STRUCTURE || excess >= MEND_SPECIMEN_SHARE * ref_excess;
+    }
+    own.unsure = own.kept && !shown && MEND_SPECIMEN_SHARE * excess > ref_excess;
 }
 
 // Which parts are kept, and their gains. Where no part shows the specimen's
@@ -216,14 +216,15 @@ Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Lev
     Parts out;
     std::vector<int>& label = out.label;
     int parts = label_parts(m, r, level.bound, data, label);
-    if (level.cell_bound < level.bound) {
+    const float flat_bound = level.cell_bound * (MEND_FLAT_CELL_DEVIATIONS / MEND_AREA_CELL_DEVIATIONS);
+    if (flat_bound < level.bound) {
         const int level_parts = parts;
-        parts = add_flat_areas(m, d_image, mean, pixels, r, level.cell_bound, data, label, parts);
+        parts = add_flat_areas(m, d_image, mean, pixels, r, flat_bound, data, label, parts);
         // The level without the areas added, which lay within its bound.
         if (parts > level_parts) {
             std::vector<char> use(n);
             for (size_t c = 0; c < n; ++c) use[c] = label[c] == 0 && std::fabs(r[c]) <= level.bound;
-            level.plane = fit_plane(level.plane, mean, pixels, use, m.cx, m.cy);
+            level.plane = fit_plane(level.plane, mean, pixels, use, m.cx, m.cy, kLevelNarrowSpan);
         }
     }
     bool any = parts > 1;

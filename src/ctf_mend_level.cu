@@ -11,15 +11,10 @@
 
 namespace mend {
 
-// The deviation of the cells' places along an axis (the grid spanning -1 to
-// 1) below which they give the plane no slope along it: a band of a quarter
-// of the grid's width.
-constexpr double kNarrowSpan = 0.5 / 3.4641016151377544;
-
 // The plane fitted by least squares to the cells marked in use, each weighted
 // by its pixels; the old plane where they do not fix one.
 Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector<float>& pixels,
-                const std::vector<char>& use, int cx, int cy) {
+                const std::vector<char>& use, int cx, int cy, double narrow) {
     double m[3][3] = {}, r[3] = {};
     for (int j = 0; j < cy; ++j)
         for (int i = 0; i < cx; ++i) {
@@ -31,11 +26,9 @@ Plane fit_plane(const Plane& old, const std::vector<float>& v, const std::vector
                 for (int q = 0; q < 3; ++q) m[p][q] += w * e[p] * e[q];
             }
         }
-    // A slope across cells that span a narrow share of the grid would be
-    // carried far beyond them: along such an axis the plane is level.
     for (int p = 1; p < 3 && m[0][0] > 0.0; ++p) {
         const double centre = m[0][p] / m[0][0], spread = m[p][p] / m[0][0] - centre * centre;
-        if (spread >= kNarrowSpan * kNarrowSpan) continue;
+        if (spread >= narrow * narrow) continue;
         for (int q = 0; q < 3; ++q) m[p][q] = m[q][p] = q == p ? 1.0 : 0.0;
         r[p] = 0.0;
     }
@@ -117,16 +110,17 @@ Plane fit_level(const MicMend& m, float start, const std::vector<float>& mean, c
             use[c] = near;
         }
         if (same) return plane;
-        plane = fit_plane(plane, mean, pixels, use, m.cx, m.cy);
+        plane = fit_plane(plane, mean, pixels, use, m.cx, m.cy, kLevelNarrowSpan);
     }
 }
 
 }  // namespace
 
 // The level is that of the brightest part of the micrograph's data that
-// covers MEND_LEVEL_SHARE of it at least: contamination, bars and thick ice
-// are darker than the specimen's thin ice, and they may cover most of it; a
-// small bright part (a hole in the ice) is an area.
+// covers MEND_LEVEL_SHARE of it at least and shows the specimen's structure:
+// contamination, bars and thick ice are darker than the specimen's thin ice,
+// and they may cover most of it; a small bright part, or one of shot noise
+// alone (a hole in the ice), is an area.
 Level find_level(const MicMend& m, const Cells& cells) {
     const std::vector<float>&mean = cells.mean, &pixels = cells.pixels;
     const std::vector<char>& data = cells.data;
@@ -145,6 +139,10 @@ Level find_level(const MicMend& m, const Cells& cells) {
         for (size_t c = 0; c < n; ++c)
             if (data[c] && level.r[c] > level.bound) work.push_back(mean[c]), above += pixels[c];
         if (above < MEND_LEVEL_SHARE * all) break;
+        // A bright part whose cells vary no more than its noise gives them (a
+        // hole of vacuum) is an area, not the level.
+        std::vector<float> spread(work);
+        if (cpu_robust_deviation(spread) < MEND_SPECIMEN_STRUCTURE * m.noise / (float)MEND_CELL) break;
         start = median_in_place(work);
     }
     return level;

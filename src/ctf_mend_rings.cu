@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "cuda_fft.h"
+#include "curve_fit.h"
 #include "gpu_buffers.h"
 
 namespace mend {
@@ -39,7 +40,7 @@ constexpr int kAxisPixels = 2;
 // Neighbouring radii of the profile are not independent (the tiles are not
 // windowed): the spread of a covariance over the band is taken as that of
 // this share of them.
-constexpr double kIndependentShare = 0.25;
+constexpr double kIndependentShare = 0.5;
 
 // Corners of the tiles whose cells, and the cells about them, all belong to
 // part p (its edge, where the level passes to another part's, left aside), on
@@ -64,37 +65,13 @@ std::vector<int2> part_tiles(const MicMend& m, const std::vector<int>& label, in
 // log of the radius (radii from first on): the smooth fall of the spectrum,
 // a power of the frequency or near one, which differs from part to part.
 std::vector<float> detrended(std::vector<float> v, int first) {
-    constexpr int terms = kTrendTerms;
     const size_t n = v.size();
     const double lo = std::log((double)first), hi = std::log((double)(first + n - 1));
-    std::vector<double> x(n);
+    std::vector<double> x(n), y(v.begin(), v.end()), c(kTrendTerms), fit(n);
     for (size_t k = 0; k < n; ++k) x[k] = 2.0 * (std::log((double)(first + k)) - lo) / (hi - lo) - 1.0;
-    double m[terms][terms + 1] = {};
-    for (size_t k = 0; k < n; ++k) {
-        double e[terms];
-        for (int p = 0; p < terms; ++p) e[p] = p == 0 ? 1.0 : e[p - 1] * x[k];
-        for (int p = 0; p < terms; ++p) {
-            m[p][terms] += e[p] * v[k];
-            for (int q = 0; q < terms; ++q) m[p][q] += e[p] * e[q];
-        }
-    }
-    // Gauss elimination on the normal equations.
-    for (int p = 0; p < terms; ++p)
-        for (int q = p + 1; q < terms; ++q) {
-            const double f = m[q][p] / m[p][p];
-            for (int c = p; c <= terms; ++c) m[q][c] -= f * m[p][c];
-        }
-    double c[terms];
-    for (int p = terms - 1; p >= 0; --p) {
-        double t = m[p][terms];
-        for (int q = p + 1; q < terms; ++q) t -= m[p][q] * c[q];
-        c[p] = t / m[p][p];
-    }
-    for (size_t k = 0; k < n; ++k) {
-        double t = 0.0, e = 1.0;
-        for (int p = 0; p < terms; ++p) t += c[p] * e, e *= x[k];
-        v[k] -= (float)t;
-    }
+    smp_poly_fit(x.data(), y.data(), (int)n, c.data(), kTrendTerms - 1);
+    smp_poly_get2(x.data(), fit.data(), (int)n, c.data(), kTrendTerms - 1);
+    for (size_t k = 0; k < n; ++k) v[k] -= (float)fit[k];
     return v;
 }
 

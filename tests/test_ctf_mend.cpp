@@ -253,7 +253,9 @@ TEST(Mend, AContaminationIsJudgedByItsRingsNotByItsRelief) {
         const double reach = r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2;
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x)
-                if (std::hypot(x - cx, y - cy) > reach) ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]);
+                if (std::hypot(x - cx, y - cy) > reach) {
+                    ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+                }
     }
 }
 
