@@ -294,6 +294,38 @@ TEST(Mend, AFlatBrightHoleNearTheLevelIsFilledAndTheSpecimenNot) {
     }
 }
 
+// Holes of vacuum over 35 to 40% of the image, 1.2 to 1.6 times as bright as
+// the specimen's ice (shot noise at their counts): neither taken for the level
+// nor left, whatever their place; the ice beyond the fill's reach is as it was.
+TEST(Mend, ALargeHoleOfVacuumIsFilledAndTheIceKept) {
+    const int n = 512;
+    struct Case {
+        int cx, cy, r;
+        float times;
+    } cases[] = {{256, 256, 170, 1.2f}, {256, 256, 182, 1.6f}, {150, 330, 170, 1.4f}, {330, 180, 182, 3.0f}};
+    const std::vector<float> clean = specimen_image(n, 71, 5.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.r << " at " << c.times << " times");
+        std::mt19937 rng(72);
+        std::normal_distribution<float> shot(100.0f * c.times, 10.0f * std::sqrt(c.times));
+        std::vector<float> image = clean;
+        const auto distance = [&](int x, int y) { return std::hypot(x - c.cx, y - c.cy); };
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (distance(x, y) <= c.r) image[(size_t)y * n + x] = shot(rng);
+        Mended m(image, n, n);
+        EXPECT_NEAR(m.plan.level, 100.0f, 2.0f);
+        EXPECT_GT(m.plan.filled_share(), 100.0 * M_PI * c.r * c.r / (n * n));
+        EXPECT_EQ(m.plan.kept, 0.0);
+        const double reach = c.r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (distance(x, y) > reach) {
+                    ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+                }
+    }
+}
+
 // Exact zeros hold no data: whatever share of the image they take, they are
 // filled and counted, and the data's level and noise are their own.
 TEST(Mend, CellsWithoutDataAreFilledAndCounted) {
