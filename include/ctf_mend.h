@@ -74,9 +74,9 @@ constexpr double MEND_SHOT_NOISE_TOLERANCE = 0.3;
 // about the level (a hole of vacuum at 1.2 times the counts lies 5 to 10 of
 // them from the specimen's ice).
 constexpr float MEND_FLAT_CELL_DEVIATIONS = 5.0f;
-// Share of the area (percent) mended from which a fit is not to be trusted: on
-// the simulated micrographs (2048 pixels, box 1024) fits held with 62% of the
-// area filled, and one of fourteen was 3,000 A off with 77%.
+// Share of the area (percent) mended, or kept unsure, from which a fit is not
+// to be trusted: on the simulated micrographs (2048 pixels, box 1024) fits held
+// with 62% of the area filled, and one of fourteen was 3,000 A off with 77%.
 constexpr double MEND_TRUSTED_SHARE = 60.0;
 // Pixels left (of a micrograph whose share mended is beyond the trusted one)
 // below which no fit is given: on the simulated micrographs fits held with
