@@ -2,7 +2,10 @@
 // simulated micrograph with a known CTF, with one set of defects added at a
 // time (hot pixels alone and in clusters at several strengths and counts, dark
 // discs, bands, bars and shapes that are not round at several levels, a bright
-// hole, a ramp of the counts, and all of these at once), fitted by the
+// hole, a ramp of the counts, and all of these at once; holes of vacuum of
+// several shapes a little brighter than the ice, bars and areas thinned count
+// by count, the real micrograph's contamination laid over each at several
+// sizes and depths, and exact zeros but for a few hot pixels), fitted by the
 // estimator and by an earlier build of it when one is given. Per defect and
 // micrograph it prints the larger of |dU| and |dV| against the truth and
 // against the same program's fit of the clean micrograph, in A, and the share
@@ -107,8 +110,8 @@ std::function<double(double, double, const Image&)> star(double fx, double fy, d
     };
 }
 
-// The same shapes as contamination that holds no specimen: counts at level
-// times the mean with their shot noise alone, no CTF.
+// The same shapes as contamination, or a hole of vacuum, that holds no
+// specimen: counts at level times the mean with their shot noise alone, no CTF.
 Defect flat(std::function<double(double, double, const Image&)> depth, double level) {
     return [=](Image& m, std::mt19937& rng) {
         std::normal_distribution<double> noise(level * m.mean, std::sqrt(level * m.mean));
@@ -120,6 +123,10 @@ Defect flat(std::function<double(double, double, const Image&)> depth, double le
 
 std::function<double(double, double, const Image&)> last_columns(double share) {
     return [=](double x, double, const Image& m) { return x - (1.0 - share) * m.nx + 0.5; };
+}
+
+std::function<double(double, double, const Image&)> first_columns(double share) {
+    return [=](double x, double, const Image& m) { return share * m.nx - x - 0.5; };
 }
 
 std::function<double(double, double, const Image&)> first_rows(double share) {
@@ -142,6 +149,91 @@ Defect zeros_but_corner(double keep) {
         for (int y = 0; y < m.ny; ++y)
             for (int x = 0; x < m.nx; ++x)
                 if (x >= w || y >= h) m.at(x, y) = 0.0f;
+    };
+}
+
+// The counts thinned to keep a share of them (each count kept or lost alone),
+// wherever the shape holds: the specimen stays, at that share of the dose.
+Defect thinned(std::function<double(double, double, const Image&)> depth, double keep) {
+    return [=](Image& m, std::mt19937& rng) {
+        for (int y = 0; y < m.ny; ++y)
+            for (int x = 0; x < m.nx; ++x)
+                if (depth(x, y, m) > 0.0) {
+                    std::binomial_distribution<int> kept(std::max(0, (int)std::lround(m.at(x, y))), keep);
+                    m.at(x, y) = (float)kept(rng);
+                }
+    };
+}
+
+// An ellipse of half-axes a and b (pixels of a 2048-pixel micrograph), turned by angle (degrees).
+std::function<double(double, double, const Image&)> ellipse(double fx, double fy, double a, double b, double angle) {
+    return [=](double x, double y, const Image& m) {
+        const double t = angle * M_PI / 180.0, dx = x - fx * m.nx, dy = y - fy * m.ny;
+        const double u = (dx * std::cos(t) + dy * std::sin(t)) / (a * m.scale()),
+                     v = (-dx * std::sin(t) + dy * std::cos(t)) / (b * m.scale());
+        return (1.0 - std::hypot(u, v)) * std::min(a, b) * m.scale();
+    };
+}
+
+// Exact zeros but for count pixels at value.
+Defect zeros_but_hot(int count, float value) {
+    return [=](Image& m, std::mt19937& rng) {
+        std::fill(m.px.begin(), m.px.end(), 0.0f);
+        std::uniform_int_distribution<int> x(0, m.nx - 1), y(0, m.ny - 1);
+        for (int k = 0; k < count; ++k) m.at(x(rng), y(rng)) = value;
+    };
+}
+
+// A real contamination: the dark blob of the real micrograph beside the
+// simulations (its mask above one half), its own relief kept, laid over the
+// micrograph from the corner it lies in (or the opposite one, mirrored) at
+// size times its own share of the side, its mean depth that many deviations of
+// the micrograph's shot noise.
+struct RealBlob {
+    int nx = 0, ny = 0;
+    std::vector<float> relief;  // the blob's depth below the ice over its mean depth; 0 outside it
+};
+std::string real_data;  // the folder of the real micrographs
+const RealBlob& real_blob() {
+    static RealBlob blob;
+    if (blob.nx > 0 || real_data.empty()) return blob;
+    const std::string mic = real_data + "/Ucsf_stack_1142_DW.mrc", mask = real_data + "/Ucsf_stack_1142_DW_mask.mrc";
+    MRC_HEAD *hm = mrcf_get_head(mic.c_str()), *hk = mrcf_get_head(mask.c_str());
+    if (hm == nullptr || hk == nullptr || hm->nx != hk->nx || hm->ny != hk->ny) {
+        std::free(hm), std::free(hk);
+        return blob;
+    }
+    float *v = mrcf_get_data_all(mic.c_str()), *k = mrcf_get_data_all(mask.c_str());
+    const size_t n = (size_t)hm->nx * hm->ny;
+    std::vector<float> ice;
+    for (size_t q = 0; q < n; ++q)
+        if (k[q] < 0.05f) ice.push_back(v[q]);
+    std::nth_element(ice.begin(), ice.begin() + (long)(ice.size() / 2), ice.end());
+    const float level = ice[ice.size() / 2];
+    blob.relief.assign(n, 0.0f);
+    double depth = 0.0, count = 0.0;
+    for (size_t q = 0; q < n; ++q)
+        if (k[q] > 0.5f) blob.relief[q] = std::max(0.0f, level - v[q]), depth += blob.relief[q], ++count;
+    for (float& r : blob.relief) r = count > 0 ? (float)(r * count / depth) : 0.0f;
+    blob.nx = hm->nx, blob.ny = hm->ny;
+    std::free(v), std::free(k), std::free(hm), std::free(hk);
+    return blob;
+}
+
+Defect pasted_blob(double size, double deviations, bool mirrored) {
+    return [=](Image& m, std::mt19937&) {
+        const RealBlob& b = real_blob();
+        if (b.nx == 0) return;
+        const double s = size * b.nx / m.nx, depth = deviations * std::sqrt(m.mean);
+        for (int y = 0; y < m.ny; ++y)
+            for (int x = 0; x < m.nx; ++x) {
+                // The blob lies at the real micrograph's top right; mirrored, at its bottom left.
+                const int sx = mirrored ? x : m.nx - 1 - x, sy = mirrored ? m.ny - 1 - y : y;
+                const int bx = b.nx - 1 - (int)(sx * s), by = (int)(sy * s);
+                if (bx < 0 || by >= b.ny) continue;
+                const float r = b.relief[(size_t)by * b.nx + bx];
+                if (r > 0.0f) m.at(x, y) = (float)std::max(0.0, m.at(x, y) - r * depth);
+            }
     };
 }
 
@@ -225,6 +317,32 @@ std::vector<NamedDefect> defect_sets() {
         {"bright disc r300 x1.6", area(disc(0.6, 0.5, 300), 1.6)},
         {"zeros but 12% corner", zeros_but_corner(0.12)},
         {"zeros but 40% corner", zeros_but_corner(0.4)},
+        // Holes of vacuum over 25 to 40% of the area, a little brighter than the ice, and other shapes.
+        {"vacuum disc 25% x1.4", flat(disc(0.5, 0.5, 578), 1.4)},
+        {"vacuum disc 35% x1.2", flat(disc(0.5, 0.5, 684), 1.2)},
+        {"vacuum disc 35% x1.6", flat(disc(0.5, 0.5, 684), 1.6)},
+        {"vacuum disc 40% x1.4", flat(disc(0.5, 0.5, 731), 1.4)},
+        {"vacuum disc 40% x3", flat(disc(0.5, 0.5, 731), 3.0)},
+        {"vacuum ellipse 30% x1.3", flat(ellipse(0.45, 0.55, 900, 440, 30), 1.3)},
+        {"vacuum side disc x1.5", flat(disc(0.15, 0.7, 600), 1.5)},
+        {"vacuum left 35% x1.4", flat(first_columns(0.35), 1.4)},
+        // Bars and areas thinned (the specimen at a share of the dose, its own shot noise).
+        {"thinned right 90% 0.2", thinned(last_columns(0.9), 0.2)},
+        {"thinned right 90% 0.1", thinned(last_columns(0.9), 0.1)},
+        {"thinned right 60% 0.2", thinned(last_columns(0.6), 0.2)},
+        {"thinned right 40% 0.1", thinned(last_columns(0.4), 0.1)},
+        {"thinned top 75% 0.3", thinned(first_rows(0.75), 0.3)},
+        {"thinned diagonal 65% 0.1", thinned(above_diagonal(0.65), 0.1)},
+        {"right 80% at 10%", bar(0.8, 0.1)},
+        // The real contamination, at its own size and larger, shallower and deeper, either corner.
+        {"real blob x1 13 dev", pasted_blob(1.0, 13.0, false)},
+        {"real blob x1.5 13 dev", pasted_blob(1.5, 13.0, false)},
+        {"real blob x2 20 dev", pasted_blob(2.0, 20.0, true)},
+        {"real blob x0.7 10 dev", pasted_blob(0.7, 10.0, true)},
+        {"real blob x1.2 40 dev", pasted_blob(1.2, 40.0, false)},
+        // No data but a few hot pixels: no fit is to be given.
+        {"zeros but 10 at 1000", zeros_but_hot(10, 1000.0f)},
+        {"zeros but 1 at 1e4", zeros_but_hot(1, 1e4f)},
     };
 }
 
@@ -394,6 +512,7 @@ int main(int argc, char** argv) {
                      data.c_str());
         return 2;
     }
+    real_data = data + "/../real";
     std::vector<NamedDefect> sets;
     for (const NamedDefect& d : defect_sets())
         if (pick.empty() || d.name == "none" || std::find(pick.begin(), pick.end(), d.name) != pick.end())

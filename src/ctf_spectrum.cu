@@ -101,27 +101,37 @@ int VORN_A::vorn_upload_micrograph() {
 // warning where too little of it is left for a fit to be trusted.
 static void put_mend_line(VORN_A& a, const MicMend& plan) {
     const double outliers = plan.outlier_share(), filled = plan.filled_share(), share = plan.left_out_share();
-    char line[2 * VORN_NAME_LEN], kept[96] = "";
+    char line[2 * VORN_NAME_LEN], kept[192] = "";
     if (plan.kept > 0.0)
         std::snprintf(kept, sizeof kept, "; dark or bright areas with the specimen brought to its level, %.1f%%",
                       plan.kept_share());
+    if (plan.unsure > 0.0)
+        std::snprintf(kept + std::strlen(kept), sizeof kept - std::strlen(kept),
+                      ", of them unlike the rest, with no sign of its rings either way, %.1f%%", plan.unsure_share());
     std::snprintf(line, sizeof line,
                   "The spectrum of %s leaves out %.1f%% of its area (%zu outlier pixels replaced, %.3f%%; areas "
                   "without the specimen, edges and pixels without data filled, %.1f%%%s)",
                   a.mic_name, share, plan.outliers, outliers, filled, kept);
     std::printf("%s\n", line);
     if (a.log_file != nullptr) std::fprintf(a.log_file, "%s\n", line);
-    if (share < MEND_TRUSTED_SHARE) return;
-    std::snprintf(line, sizeof line,
-                  "only %.1f%% of the micrograph %s is left for its spectrum once its outliers, its edges and its "
-                  "areas without the specimen are mended; its fit cannot be trusted.",
-                  100.0 - share, a.mic_name);
+    if (plan.doubtful_share() < MEND_TRUSTED_SHARE) return;
+    if (plan.unsure > 0.0)
+        std::snprintf(line, sizeof line,
+                      "only %.1f%% of the micrograph %s is left for its spectrum once its outliers, its edges and its "
+                      "areas without the specimen are mended, and %.1f%% of it is kept in areas unlike the rest that "
+                      "show neither the specimen's rings nor their lack; its fit cannot be trusted.",
+                      100.0 - share, a.mic_name, plan.unsure_share());
+    else
+        std::snprintf(line, sizeof line,
+                      "only %.1f%% of the micrograph %s is left for its spectrum once its outliers, its edges and "
+                      "its areas without the specimen are mended; its fit cannot be trusted.",
+                      100.0 - share, a.mic_name);
     VORN_WARNING("%s\n\033[m", line);
     if (a.log_file != nullptr) std::fprintf(a.log_file, "Warning: %s\n", line);
 }
 
 int VORN_A::vorn_mend_micrograph(MicMend& plan) {
-    hcuda_2d_mend_find(plan, d_mic, head_cur->nx, head_cur->ny);
+    hcuda_2d_mend_find(plan, d_mic, head_cur->nx, head_cur->ny, para->apix / para->resL, para->apix / para->resH);
     d_fit_mic = d_mic;
     if (plan.empty()) return 0;
     if (d_mended == nullptr) d_mended = device_buffer<float>(GPU_SITE, mic_n);

@@ -72,6 +72,24 @@ inline std::string hostile_estimator_path(const char* file) {
         GTEST_SKIP() << "damaged estimator inputs not found in " << VORN_HOSTILE_DATA << "/estimator";            \
     }
 
+// The real micrographs, with their reference fits in the README beside them.
+inline std::string real_path(const char* file) { return std::string(VORN_REAL_DATA) + "/" + file; }
+#define SKIP_WITHOUT_REAL_MICROGRAPH(file)                                                \
+    if (!vorn_test::exists(vorn_test::real_path(file))) {                                 \
+        GTEST_SKIP() << "real micrograph " << file << " not found in " << VORN_REAL_DATA; \
+    }
+
+// The w x h pixels of a real micrograph from column x0 and row y0, as float values.
+inline std::vector<float> real_crop(const char* file, int x0, int y0, int w, int h) {
+    MRC_HEAD* head = mrcf_get_head(real_path(file).c_str());
+    float* all = mrcf_get_data_all(real_path(file).c_str());
+    std::vector<float> crop((size_t)w * h);
+    cpu_2d_extract_small_from_large(crop.data(), w, h, all, head->nx, head->ny, x0, y0);
+    std::free(all);
+    std::free(head);
+    return crop;
+}
+
 // The top-left n x n pixels of a simulated micrograph, as float values.
 inline std::vector<float> sim_crop(const char* file, int n) {
     MRC_HEAD* h = mrcf_get_head(sim_path(file).c_str());

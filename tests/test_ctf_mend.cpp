@@ -35,9 +35,11 @@ std::vector<float> noisy_image(int nx, int ny, unsigned seed, float slope = 0.0f
 struct Mended {
     MicMend plan;
     std::vector<float> image;
-    Mended(const std::vector<float>& in, int nx, int ny, float scale = 1.0f) : image(in) {
+    Mended(const std::vector<float>& in, int nx, int ny, float scale = 1.0f, float band_lo = 0.0f,
+           float band_hi = 0.0f)
+        : image(in) {
         float* d = to_device(in);
-        hcuda_2d_mend_find(plan, d, nx, ny);
+        hcuda_2d_mend_find(plan, d, nx, ny, band_lo, band_hi);
         hcuda_2d_mend_apply(plan, d, scale);
         image = to_host(d, in.size());
         cudaFree(d);
@@ -166,6 +168,97 @@ TEST(Mend, AnAreaIsKeptWhereItCarriesTheSpecimenAndFilledWhereItDoesNot) {
     }
 }
 
+// Rings in the band (plane waves of one spatial frequency, every direction,
+// random phases) of the given deviation, added where inside(x, y) holds.
+void add_rings(std::vector<float>& v, int n, float deviation, unsigned seed,
+               const std::function<bool(int, int)>& inside) {
+    constexpr int kWaves = 48;
+    constexpr float kFrequency = 0.15f;  // cycles per pixel
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> turn(0.0f, 2.0f * (float)M_PI);
+    float kx[kWaves], ky[kWaves], phase[kWaves];
+    for (int w = 0; w < kWaves; ++w) {
+        const float t = turn(rng);
+        kx[w] = 2.0f * (float)M_PI * kFrequency * std::cos(t), ky[w] = 2.0f * (float)M_PI * kFrequency * std::sin(t);
+        phase[w] = turn(rng);
+    }
+    const float a = deviation * std::sqrt(2.0f / kWaves);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if (inside(x, y))
+                for (int w = 0; w < kWaves; ++w) v[(size_t)y * n + x] += a * std::cos(kx[w] * x + ky[w] * y + phase[w]);
+}
+
+// A dark disc with a relief of its own far beyond the specimen's structure
+// (lumps of 15 over noise of 6), as thick contamination has, beside the
+// specimen's ice with rings in the fit band. Its relief is no evidence of the
+// specimen: with the band, a disc without the rings is filled and the ice
+// around it kept as it was; one that carries them (the specimen at 40% of the
+// counts under the relief) is kept, brought to the level. Without the band
+// nothing tells, and the disc is kept: the smaller change.
+TEST(Mend, AContaminationIsJudgedByItsRingsNotByItsRelief) {
+    const int n = 512, cx = 330, cy = 200, r = 150;
+    const float lo = 0.05f, hi = 0.3f;
+    const auto in_disc = [&](int x, int y) { return std::hypot(x - cx, y - cy) <= r; };
+    std::vector<float> ice = specimen_image(n, 61);
+    add_rings(ice, n, 6.0f, 62, [](int, int) { return true; });
+    std::mt19937 rng(63);
+    std::normal_distribution<float> noise(0.0f, 6.0f);
+    std::uniform_real_distribution<float> place(-1.0f, 1.0f);
+    std::vector<float> relief((size_t)n * n, 0.0f);
+    for (int k = 0; k < 30; ++k) {
+        const float bx = cx + r * place(rng), by = cy + r * place(rng), a = 15.0f * place(rng);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                relief[(size_t)y * n + x] += a * std::exp(-(std::pow(x - bx, 2) + std::pow(y - by, 2)) / 1800.0f);
+    }
+    struct Case {
+        const char* what;
+        bool rings, band, filled;
+    } cases[] = {
+        {"no rings, the band set", false, true, true},
+        {"the specimen's rings, the band set", true, true, false},
+        {"no rings, no band", false, false, false},
+    };
+    const double disc = 100.0 * M_PI * r * r / (n * n);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> image = ice;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                if (!in_disc(x, y)) continue;
+                float& v = image[(size_t)y * n + x];
+                v = (c.rings ? 0.4f * v : 40.0f + noise(rng)) + relief[(size_t)y * n + x];
+            }
+        Mended m(image, n, n, 1.0f, c.band ? lo : 0.0f, c.band ? hi : 0.0f);
+        // The disc's inner pixels: the level's fill, or the disc's own, at the ice's scale.
+        double sum = 0, sum2 = 0, count = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (std::hypot(x - cx, y - cy) < r - (MEND_AREA_WIDEN + MEND_AREA_TAPER + 1) * MEND_CELL) {
+                    const double v = m.image[(size_t)y * n + x];
+                    sum += v, sum2 += v * v, ++count;
+                }
+        const double mean = sum / count, deviation = std::sqrt(sum2 / count - mean * mean);
+        EXPECT_NEAR(mean, 100.0, 3.0);
+        if (c.filled) {
+            EXPECT_GT(m.plan.filled_share(), disc);
+            EXPECT_EQ(m.plan.kept, 0.0);
+            EXPECT_LT(deviation, 3.0);
+        } else {
+            EXPECT_GT(m.plan.kept_share(), 0.25 * disc);
+            EXPECT_GT(deviation, 8.0);
+        }
+        // The ice beyond the fill's reach is as it was, to the bit.
+        const double reach = r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (std::hypot(x - cx, y - cy) > reach) {
+                    ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+                }
+    }
+}
+
 // A disc a little brighter than the level, within its bound: where it holds
 // shot noise alone at its counts (a hole of vacuum) it is filled; where it
 // carries the specimen, and where the counts only ramp, nothing is mended.
@@ -201,6 +294,38 @@ TEST(Mend, AFlatBrightHoleNearTheLevelIsFilledAndTheSpecimenNot) {
     }
 }
 
+// Holes of vacuum over 35 to 40% of the image, 1.2 to 1.6 times as bright as
+// the specimen's ice (shot noise at their counts): neither taken for the level
+// nor left, whatever their place; the ice beyond the fill's reach is as it was.
+TEST(Mend, ALargeHoleOfVacuumIsFilledAndTheIceKept) {
+    const int n = 512;
+    struct Case {
+        int cx, cy, r;
+        float times;
+    } cases[] = {{256, 256, 170, 1.2f}, {256, 256, 182, 1.6f}, {150, 330, 170, 1.4f}, {330, 180, 182, 3.0f}};
+    const std::vector<float> clean = specimen_image(n, 71, 5.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "radius " << c.r << " at " << c.times << " times");
+        std::mt19937 rng(72);
+        std::normal_distribution<float> shot(100.0f * c.times, 10.0f * std::sqrt(c.times));
+        std::vector<float> image = clean;
+        const auto distance = [&](int x, int y) { return std::hypot(x - c.cx, y - c.cy); };
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (distance(x, y) <= c.r) image[(size_t)y * n + x] = shot(rng);
+        Mended m(image, n, n);
+        EXPECT_NEAR(m.plan.level, 100.0f, 2.0f);
+        EXPECT_GT(m.plan.filled_share(), 100.0 * M_PI * c.r * c.r / (n * n));
+        EXPECT_EQ(m.plan.kept, 0.0);
+        const double reach = c.r + (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (distance(x, y) > reach) {
+                    ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+                }
+    }
+}
+
 // Exact zeros hold no data: whatever share of the image they take, they are
 // filled and counted, and the data's level and noise are their own.
 TEST(Mend, CellsWithoutDataAreFilledAndCounted) {
@@ -219,6 +344,34 @@ TEST(Mend, CellsWithoutDataAreFilledAndCounted) {
                   zeros + 100.0 * 2 * (MEND_AREA_WIDEN + MEND_AREA_TAPER) * MEND_CELL * keep / (n * n));
         // The zeros beside the data take its level.
         EXPECT_NEAR(m.image[(size_t)(keep / 2) * n + keep + 40], 100.0f, 10.0f);
+    }
+}
+
+// Exact zeros but for a few hot pixels: their cells' noise cannot be
+// measured, yet the cells without data are still filled and counted, so that
+// nearly all of the image is left out and the estimator gives no fit.
+TEST(Mend, ZerosButAFewHotPixelsAreLeftOutWhole) {
+    const int n = 1024;
+    struct Case {
+        const char* what;
+        int count;
+        float value;
+    } cases[] = {{"one pixel at 1e4", 1, 1e4f}, {"ten pixels at 1000", 10, 1000.0f}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> image((size_t)n * n, 0.0f);
+        for (int k = 0; k < c.count; ++k) image[(size_t)(61 * k + 300) * n + 67 * k + 200] = c.value;
+        Mended m(image, n, n);
+        EXPECT_GT(m.plan.left_out_share(), 99.0);
+        write_mrc(dir.file("zeros.mrc"), image, n);
+        CommandLine cmd({"--apix", "1.0", "--ctfstar", "none", dir.file("zeros.mrc")});
+        VORN_A a;
+        testing::internal::CaptureStdout();
+        a.vorn_run_all(cmd.argc(), cmd.argv.data());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Final Values"), std::string::npos) << out;
+        EXPECT_NE(out.find("0 done, 0 skipped as already done, 1 failed"), std::string::npos) << out;
     }
 }
 
@@ -289,10 +442,17 @@ struct Fit {
 };
 
 // The estimator's fit of one micrograph (nz frames of n x n) with a fixed seed.
+Fit fit_file(const std::string& file, std::vector<std::string> options, long seed = 7);
+
 Fit fit(const TempDir& dir, const std::string& name, const std::vector<float>& image, int n, int nz,
         std::vector<std::string> options, long seed = 7) {
     write_mrc(dir.file(name), image, n, nz);
-    options.push_back(dir.file(name));
+    return fit_file(dir.file(name), std::move(options), seed);
+}
+
+// The estimator's fit of a micrograph file with a fixed seed.
+Fit fit_file(const std::string& file, std::vector<std::string> options, long seed) {
+    options.push_back(file);
     CommandLine cmd(std::move(options));
     VORN_A a;
     a.ref_seed = seed;
@@ -491,4 +651,45 @@ TEST(MendedFit, LocalRefinementSeesTheMendedMicrograph) {
         ++lines;
     }
     EXPECT_GT(lines, 0);
+}
+
+// The real micrograph's dark contamination (rows 0-346, columns 517-958, about
+// 13 noise deviations deep, its relief 50 times the specimen's) in crops where
+// it covers a quarter of the area: the ice beside it is never filled to keep
+// it, and the fit stays within 6% of the reference fits of those crops. Where
+// it covers half of the crop, the fit is within 10% of the reference or the
+// run says it cannot be trusted.
+TEST(MendedFit, ARealContaminationIsFilledAndTheIceBesideItKept) {
+    const char* file = "Ucsf_stack_1142_DW.mrc";
+    SKIP_WITHOUT_REAL_MICROGRAPH(file);
+    TempDir dir;
+    const std::vector<std::string> options = {"--apix", "4.0",  "--kV",   "300",  "--cs",   "2.7",   "--ac",
+                                              "0.1",    "--resL", "50",   "--resH", "9",    "--defL", "5000",
+                                              "--defH", "50000",  "--boxsize", "512", "--ctfstar", "none"};
+    struct Case {
+        const char* what;
+        int x0, y0, w, h;
+        double reference, tolerance, blob;  // mean defocus (A), its share, the blob's share of the crop (%)
+        bool may_warn;
+    } cases[] = {
+        {"rows 0-511", 0, 0, 959, 512, 7341, 0.06, 26, false},
+        {"columns 447-958", 447, 0, 512, 927, 6838, 0.06, 27, false},
+        {"rows 0-511 and columns 447-958", 447, 0, 512, 512, 7063, 0.10, 48, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = dir.file("crop.mrc");
+        mrcf_write_xyz_data(name.c_str(), real_crop(file, c.x0, c.y0, c.w, c.h).data(), c.w, c.h, 1);
+        const Fit f = fit_file(name, options);
+        // The blob is filled, or kept where its rings show neither way; the ice
+        // beside it is kept but for the edge.
+        const size_t at = f.out.find(" leaves out "), unsure_at = f.out.find("no sign of its rings either way, ");
+        ASSERT_NE(at, std::string::npos) << f.out;
+        const double left_out = std::atof(f.out.c_str() + at + 12),
+                     unsure = unsure_at == std::string::npos ? 0.0 : std::atof(f.out.c_str() + unsure_at + 33);
+        EXPECT_GT(left_out + unsure, c.blob);
+        EXPECT_LT(left_out, c.blob + 15.0);
+        if (c.may_warn && f.out.find("its fit cannot be trusted") != std::string::npos) continue;
+        EXPECT_NEAR((f.u + f.v) / 2, c.reference, c.tolerance * c.reference) << f.out;
+    }
 }
