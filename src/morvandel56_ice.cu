@@ -415,8 +415,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
         for (size_t i = 0; i < d.size(); ++i)
             if (std::fabs(d[i] - e.ice) <= reach) g.tiles.push_back(at[i]);
         if (g.tiles.empty() || (!textured && whole_holds(g))) return ice;
-        MorvandelIce judged = std::fabs(e.ice) <= reach ? ice : judged_by(g);
-        if (textured) (e.texture < e.ice ? judged.textured_below : judged.textured_above) = 0.5f * (e.texture - e.ice);
+        const bool whole = std::fabs(e.ice) <= reach;
+        MorvandelIce judged = whole ? ice : judged_by(g);
+        // The middle, about the level the ice search is centred on.
+        const float middle = 0.5f * (e.texture + e.ice) - (whole ? 0.0f : e.ice);
+        if (textured) (e.texture < e.ice ? judged.textured_below : judged.textured_above) = middle;
         return judged;
     }
     // Where no particle tells: the median of the whole is that of the larger

@@ -142,6 +142,7 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         {"carbon at -2 outside a hole of 15%", disc(300.0, 240.0, 117.0), -2.0},
         {"carbon brighter by 3 outside a quarter disc of 15% in a corner", disc(600.0, 480.0, 234.0), 3.0},
         {"carbon at -1.5 over the right 70% with a texture", [](double x, double) { return 180.0 - x; }, -1.5, 0.3},
+        {"carbon at -1 over the left 30% with a texture", [](double x, double) { return x - 180.0; }, -1.0, 0.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,6 +155,12 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         EXPECT_NEAR(found.level, 40.0f, 1.0f);
         EXPECT_NEAR(found.noise, 2.0f, 0.3f);
         EXPECT_NEAR(morvandel_ice_median(d, nx, ny, found), 40.0f, 1.0f);
+        // A textured part is left out beyond the middle between its level
+        // and the ice's, which lies within the thresholds; else nothing moves them.
+        const double middle = 0.5 * c.level + (40.0 - found.level) / found.noise;
+        EXPECT_EQ(found.textured_above, INFINITY);
+        if (c.texture > 0.0) EXPECT_NEAR(found.textured_below, middle, 0.25);
+        else EXPECT_EQ(found.textured_below, -INFINITY);
         cudaFree(d);
     }
 }
