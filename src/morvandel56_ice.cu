@@ -315,6 +315,10 @@ float clearance(const std::vector<LevelGroup>& groups, size_t tiles, float level
 // discs alone, a texture or the noise as many bright ones as dark.
 constexpr int kLeastSigns = 3;
 constexpr int kDarkPerBright = 4;
+// How far from the ice's level toward a textured part's the ice search leaves
+// it out: far enough that a few particles close together, which lower the
+// local average, stay.
+constexpr float kTexturedShare = 2.0f / 3.0f;
 // What the signs of particles tell, levels in noise deviations about the
 // ice's level.
 struct SignEvidence {
@@ -406,8 +410,9 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
     };
     const SignEvidence e = sign_evidence(image_d, nx, ny, diameter_px, ice, reach);
     if (e.particles) {
-        // A textured part without particles is left out beyond the middle
-        // between its level and the ice's, wherever the thresholds lie.
+        // A textured part without particles is left out beyond
+        // kTexturedShare of the way from the ice's level to its own, wherever
+        // the thresholds lie.
         const bool textured = e.textured && std::fabs(e.texture - e.ice) > reach;
         if (std::fabs(e.ice) <= reach && !textured) return ice;
         LevelGroup g;
@@ -417,9 +422,9 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
         if (g.tiles.empty() || (!textured && whole_holds(g))) return ice;
         const bool whole = std::fabs(e.ice) <= reach;
         MorvandelIce judged = whole ? ice : judged_by(g);
-        // The middle, about the level the ice search is centred on.
-        const float middle = 0.5f * (e.texture + e.ice) - (whole ? 0.0f : e.ice);
-        if (textured) (e.texture < e.ice ? judged.textured_below : judged.textured_above) = middle;
+        // That level about the one the ice search is centred on.
+        const float bound = e.ice + kTexturedShare * (e.texture - e.ice) - (whole ? 0.0f : e.ice);
+        if (textured) (e.texture < e.ice ? judged.textured_below : judged.textured_above) = bound;
         return judged;
     }
     // Where no particle tells: the median of the whole is that of the larger

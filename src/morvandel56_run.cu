@@ -437,7 +437,7 @@ void search_ice(MicPass& mp) {
     float* ice_map = w.ice_map.of(mp.n);
     const float to_noise = std::isfinite(mp.to_noise) && mp.to_noise > 0.0f ? mp.to_noise : 1.0f;
     morvandel_ice_map(ice_map, mp.mic, mp.nx, mp.ny, to_noise, mp.ice);
-    // A textured part without particles is left out beyond the middle between its level and the ice's.
+    // A textured part without particles is left out beyond the level its signs set.
     P within = p;
     within.lave_min = std::max(p.lave_min, mp.ice.textured_below);
     within.lave_max = std::min(p.lave_max, mp.ice.textured_above);
