@@ -505,8 +505,8 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // without 4 times as many dark ones is a textured part without particles
 // (carbon): where its level lies more than a quarter of the span from the
 // ice's, the ice's level is that of the particles' tiles whatever the
-// thresholds leave, and textured_below (or textured_above) is set two thirds
-// of the way from the ice's level to the textured part's. Where no group of signs stands
+// thresholds leave, and textured_below (or textured_above) is set 0.58 of
+// the way from the ice's level to the textured part's. Where no group of signs stands
 // out so (no particle, or too few to tell), the tiles' levels judge: they
 // fall in groups as the signs do, and the ice is the brightest group holding
 // at least a sixth of the tiles, as ice in a hole is thinner, so brighter,

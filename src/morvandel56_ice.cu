@@ -318,7 +318,7 @@ constexpr int kDarkPerBright = 4;
 // How far from the ice's level toward a textured part's the ice search leaves
 // it out: far enough that a few particles close together, which lower the
 // local average, stay.
-constexpr float kTexturedShare = 2.0f / 3.0f;
+constexpr float kTexturedShare = 0.58f;
 // What the signs of particles tell, levels in noise deviations about the
 // ice's level.
 struct SignEvidence {

@@ -155,9 +155,9 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         EXPECT_NEAR(found.level, 40.0f, 1.0f);
         EXPECT_NEAR(found.noise, 2.0f, 0.3f);
         EXPECT_NEAR(morvandel_ice_median(d, nx, ny, found), 40.0f, 1.0f);
-        // A textured part is left out beyond two thirds of the way from the
-        // ice's level to its own, within the thresholds; else nothing moves them.
-        const double bound = 2.0 / 3.0 * c.level + (40.0 - found.level) / found.noise;
+        // A textured part is left out beyond 0.58 of the way from the ice's
+        // level to its own, within the thresholds; else nothing moves them.
+        const double bound = 0.58 * c.level + (40.0 - found.level) / found.noise;
         EXPECT_EQ(found.textured_above, INFINITY);
         if (c.texture > 0.0) EXPECT_NEAR(found.textured_below, bound, 0.25);
         else EXPECT_EQ(found.textured_below, -INFINITY);
