@@ -81,6 +81,24 @@
 //   rimB1      a rim 1% of the height along the bottom at -1
 // and a step that turns a corner, its particles on both sides counting:
 //   stepQ      that quadrant bright (+0.7), a change of ice thickness
+// and which part is the ice, whatever its share, side or brightness (no
+// particle beyond the ice):
+//   bandH30    carbon at -2 over a band of 30% of the height through the
+//              middle, the ice on both sides
+//   bandV30L   an upright band at -1.5 over the columns 0.2 to 0.5
+//   brightR20, brightR40  a bright area (+2: thinner or broken ice) with no
+//              particle over the right 20% or 40%
+//   weakC70    weak bright carbon (+1) over the right 70%
+//   hole15     carbon at -2 outside a hole of 15% of the area in the middle
+//   cornerH15  carbon at -1.5 outside a quarter disc of 15% about the corner
+//              (x, y large)
+//   holeB2, hole15B3  carbon brighter than the ice (+2 outside a hole of half
+//              the area, +3 outside the hole of 15%)
+//   rampC55    carbon at -2 over the right 55%, on a ramp of +-0.5 along y
+//   stepC60    carbon at -2 over the right 60%, with a step of +0.7 over
+//              the top half of the micrograph
+//   texC70, texC70s  carbon at -1 over the right 70% with a texture (normal
+//              noise smoothed over 12 pixels, deviation 0.2 or 0.35)
 // A kind's particles and noise are the same in all its sets of a geometry, so
 // each set is measured against its kind's clean set at the same geometry and
 // speed; the clean set is run first, asked for or not.
@@ -170,7 +188,11 @@ const char* const kScenes[] = {"contam",   "blob",   "edge",   "blobedge", "isla
 // Carbon and saturated areas where no particle lies.
 const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05",   "hole2n", "holeL1", "holeBR2",
                                      "carbR40", "carbR50", "carbR60", "carbT70n", "carbB60c1", "satR50", "satT50",
-                                     "satQ", "carbQ1", "rimR2", "rimRT2", "rimRT5", "rimB1"};
+                                     "satQ", "carbQ1", "rimR2", "rimRT2", "rimRT5", "rimB1",
+                                     // which part is the ice
+                                     "bandH30", "bandV30L", "brightR20", "brightR40", "weakC70", "hole15",
+                                     "cornerH15", "holeB2", "hole15B3", "rampC55", "stepC60", "texC70",
+                                     "texC70s"};
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -307,11 +329,19 @@ struct Scene {
     bool quad = false;
     double carbon_noise = 1.0;
     bool off_ice = false;
+    // Carbon over a band [band_lo, band_hi) of the rows (band_rows) or columns.
+    double band_lo = 0.0, band_hi = 0.0;
+    bool band_rows = false;
+    double texture = 0.0;  // the deviation of a smooth texture over the carbon
 
     bool has_edge() const { return edge_side != 0; }
     double carbon_distance(double x, double y) const {
         if (hole_r > 0.0) return hole_r - std::hypot(x - hole_x, y - hole_y);
         if (quad) return std::max({quad_x - x, quad_y - y, y - quad_y_end});
+        if (band_hi > band_lo) {
+            const double at = band_rows ? y : x;
+            return std::max(band_lo - at, at - band_hi);
+        }
         return 1e9;
     }
     bool any() const {
@@ -391,6 +421,44 @@ std::vector<HotPixel> hot_clusters(int nx, int ny, int nclusters, int side, floa
             for (int dx = 0; dx < side; ++dx) hot.push_back({x0 + dx, y0 + dy, value});
     }
     return hot;
+}
+
+// The scenes where which part is the ice is told neither by its share nor by
+// its brightness.
+void ice_choice_scene(Scene& c, const std::string& name) {
+    const double nx = c.nx, ny = c.ny;
+    const auto over_right = [&c, nx](double share, double level) {
+        c.off_ice = c.quad = true;
+        c.quad_x = (1.0 - share) * nx;
+        c.carbon_contrast = level;
+    };
+    const auto outside_hole = [&c](double x, double y, double r, double level) {
+        c.off_ice = true;
+        c.hole_x = x, c.hole_y = y, c.hole_r = r;
+        c.carbon_contrast = level;
+    };
+    const double hole15 = std::sqrt(0.15 * nx * ny / kPi), half = std::sqrt(0.5 * nx * ny / kPi);
+    if (name == "bandH30" || name == "bandV30L") {
+        c.off_ice = true;
+        c.band_rows = name == "bandH30";
+        c.band_lo = (c.band_rows ? 0.35 : 0.2) * (c.band_rows ? ny : nx);
+        c.band_hi = (c.band_rows ? 0.65 : 0.5) * (c.band_rows ? ny : nx);
+        c.carbon_contrast = c.band_rows ? -2.0 : -1.5;
+    }
+    if (name == "brightR20" || name == "brightR40") over_right(name == "brightR20" ? 0.2 : 0.4, 2.0);
+    if (name == "weakC70" || name.rfind("texC70", 0) == 0) over_right(0.7, name == "weakC70" ? 1.0 : -1.0);
+    if (name.rfind("texC70", 0) == 0) c.texture = name == "texC70" ? 0.2 : 0.35;
+    if (name == "hole15" || name == "hole15B3") outside_hole(0.5 * nx, 0.5 * ny, hole15, name == "hole15" ? -2.0 : 3.0);
+    if (name == "cornerH15") outside_hole(nx, ny, 2.0 * hole15, -1.5);
+    if (name == "holeB2") outside_hole(0.5 * nx, 0.5 * ny, half, 2.0);
+    if (name == "rampC55") {
+        over_right(0.55, -2.0);
+        c.shape = Scene::kRamp, c.amp = 0.5, c.ux = 0, c.uy = 1;
+    }
+    if (name == "stepC60") {
+        over_right(0.6, -2.0);
+        c.edge_side = 'T', c.edge_at = 0.5 * ny, c.edge_contrast = 0.7;
+    }
 }
 
 Scene scene_of(const std::string& name, int nx, int ny) {
@@ -499,6 +567,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
         c.quad_y_end = name == "rimRT2" || name == "rimRT5" ? 0.5 * ny : 1e9;
         c.carbon_contrast = name == "rimRT5" ? -5.0 : name == "rimB1" ? -1.0 : -2.0;
     }
+    ice_choice_scene(c, name);
     if (name == "hc3x3") c.hot = hot_clusters(nx, ny, 30, 3, 300.0f, 33);
     if (name == "hc2x2n") c.hot = hot_clusters(nx, ny, 150, 2, 300.0f, 35);
     if (name == "hc3x3n") c.hot = hot_clusters(nx, ny, 150, 3, 300.0f, 37);
@@ -635,6 +704,39 @@ std::vector<float> particle_image(const Set& s) {
     return image;
 }
 
+// Normal noise smoothed by a Gaussian of 12 pixels and brought to the scene's
+// texture deviation, over its carbon (softly, as the carbon's level).
+void add_texture(std::vector<float>& mic, const Scene& c) {
+    const int nx = c.nx, ny = c.ny, reach = 36;
+    constexpr double kSmooth = 12.0;
+    std::mt19937 rng(43);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> t((size_t)nx * ny), row((size_t)std::max(nx, ny));
+    for (float& v : t) v = noise(rng);
+    std::vector<double> w(2 * reach + 1);
+    double wsum = 0.0;
+    for (int k = -reach; k <= reach; ++k) wsum += w[k + reach] = std::exp(-0.5 * k * k / (kSmooth * kSmooth));
+    const auto smooth = [&](int n, int count, size_t stride, size_t step) {
+        for (int line = 0; line < count; ++line) {
+            float* at = t.data() + (size_t)line * step;
+            for (int i = 0; i < n; ++i) {
+                double sum = 0.0;
+                for (int k = -reach; k <= reach; ++k) sum += w[k + reach] * at[(size_t)std::min(n - 1, std::max(0, i + k)) * stride];
+                row[i] = (float)(sum / wsum);
+            }
+            for (int i = 0; i < n; ++i) at[(size_t)i * stride] = row[i];
+        }
+    };
+    smooth(nx, ny, 1, (size_t)nx);
+    smooth(ny, nx, (size_t)nx, 1);
+    double sum2 = 0.0;
+    for (float v : t) sum2 += (double)v * v;
+    const float scale = (float)(c.texture / std::sqrt(sum2 / (double)t.size()));
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            mic[(size_t)y * nx + x] += scale * t[(size_t)y * nx + x] * (float)soft(c.carbon_distance(x, y), 4.0);
+}
+
 // The micrograph of a set; particles: its kind's particle image, made once per geometry.
 std::vector<float> micrograph(const Set& s, std::map<std::string, std::vector<float>>& particle_images) {
     const int nx = s.geometry.nx, ny = s.geometry.ny;
@@ -661,6 +763,7 @@ std::vector<float> micrograph(const Set& s, std::map<std::string, std::vector<fl
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < (int)c.bar_w; ++x) mic[(size_t)y * nx + x] = c.bar_blank ? 0.0f : counts(bar_rng);
     }
+    if (c.texture > 0.0) add_texture(mic, c);
     for (const HotPixel& h : c.hot) mic[(size_t)h.y * nx + h.x] = h.value;
     return mic;
 }

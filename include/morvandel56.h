@@ -9,7 +9,8 @@
 // (parameter echo, option list, help, tips, banner), src/morvandel56_ccmax.cu
 // (templates and the correlation over angles), src/morvandel56_grid.cu (grid
 // find and neighbour filters), src/morvandel56_ice.cu (where the ice is, ice
-// search, excluded boxes, mask, rejected areas), src/morvandel56_hot.cu (hot
+// search, excluded boxes, mask, rejected areas), src/morvandel56_ice_particles.cu
+// (the signs of particles that tell the ice), src/morvandel56_hot.cu (hot
 // pixels mended as the micrograph is shrunk), src/morvandel56_left_out.cu (the
 // weight of what is left out and its fill), src/morvandel56_steps.cu (steps of
 // the background below the thresholds), src/morvandel56_edges.cu (the map's
@@ -26,6 +27,7 @@
 // sizes are in original pixels. Coordinate files read for exclusion are taken
 // in the same frame (an original position falls in the block that holds it).
 #pragma once
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -477,32 +479,67 @@ struct MorvandelIce {
     float level = 0.0f, noise = 0.0f;
     int tx = 1, ty = 1;                // tiles across and down; tile (i, j) of an nx x ny image
     std::vector<unsigned char> tiles;  // holds x from i*nx/tx, y from j*ny/ty; 1 on the ice
+    // The level about the ice's, in its noise deviations, beyond which a
+    // textured part without particles lies (below or above the ice): the ice
+    // search leaves out what lies beyond it where the threshold lies farther.
+    float textured_below = -INFINITY, textured_above = INFINITY;
     bool everywhere() const;
 };
 MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
-// The same, judged again by the levels of the ice's tiles cut in two along
-// each axis, in noise deviations about the level found: they fall in groups
-// (about the densest level, every tile within a quarter of the span of the
-// thresholds lave_min to lave_max, and so on for the rest), and the ice is the
-// brightest group holding at least a sixth of the tiles, as ice in a hole
-// is thinner, so brighter, than the carbon or contamination around it, but
-// not one more than 20 noise deviations above the darkest such group, which
-// reads as a saturated area of the detector. Where that group's level lies
-// more than a quarter of the span from the level found and stands apart from
-// it (the tiles whose level lies in the middle third between the two are less
-// dense than a quarter of the group's tiles over its width: two areas have
-// but the tiles across their border there, while a gradient spreads its tiles
-// evenly), as where carbon covers half the micrograph or more (its median
-// then lies on the carbon or between it and the ice) or a saturated area
-// half of it, the level and noise are those of that group's tiles alone,
-// unless the level found keeps that group within the thresholds and leaves
-// every group of a sixth of the tiles or more at least as far from the
-// nearer threshold (carbon near a threshold below the ice, read about the
-// ice's level, would be left out in patches and the rest kept).
-// Else (one area, a gradient, a curved background, a change of ice
-// thickness, bright contamination over less than a sixth) the plain
-// search's stand.
-MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max);
+// The same, judged again by where the particles of diameter_px pixels lie
+// and by the levels of the ice's tiles cut in two along each axis, in noise
+// deviations about the level found. The surrounds of the particles' signs
+// (morvandel_particle_signs) fall in groups by their levels (about the
+// densest level, every sign within a quarter of the span of the thresholds
+// lave_min to lave_max, and so on for the rest); the ice's level is that of
+// the group whose dark signs stand out most from its bright ones (at least 5
+// more, and 4 times as many: particles make dark discs alone, a texture on
+// the carbon or the noise as many bright ones), whatever its share of the
+// micrograph and whether it is darker or brighter than the rest. Where it
+// lies more than a quarter of the span from the level found, the level and
+// noise are those of the tiles within a quarter of the span of it, unless
+// the level found keeps those within the thresholds and leaves every group
+// of tiles of a sixth of them or more at least as far from the nearer
+// threshold (carbon near a threshold, read about the ice's level, would be
+// left out in patches and the rest kept). A group of 5 bright signs or more
+// without 4 times as many dark ones is a textured part without particles
+// (carbon): where its level lies more than a quarter of the span from the
+// ice's, the ice's level is that of the particles' tiles whatever the
+// thresholds leave, and textured_below (or textured_above) is set 0.58 of
+// the way from the ice's level to the textured part's. Where no group of signs stands
+// out so (no particle, or too few to tell), the tiles' levels judge: they
+// fall in groups as the signs do, and the ice is the brightest group holding
+// at least a sixth of the tiles, as ice in a hole is thinner, so brighter,
+// than the carbon around it, but not one more than 20 noise deviations
+// above the darkest such group, which reads as a saturated area of the
+// detector, when that group stands apart from the level found (the tiles
+// whose level lies in the middle third between the two are less dense than
+// a quarter of the group's tiles over its width: two areas have but the
+// tiles across their border there, while a gradient spreads its tiles
+// evenly), under the same proviso. Else (one area, a gradient, a curved
+// background, a change of ice thickness) the plain search's stand.
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max,
+                                float diameter_px = 0.0f);
+// A particle-like disc of a micrograph, dark (a particle's sign) or bright (a
+// texture's or the noise's, which make both alike): the level of its surround
+// and its depth (height) about it, in noise deviations about the ice's level,
+// and its centre in pixels.
+struct MorvandelParticleSign {
+    float background, depth, x, y;
+    bool dark;
+};
+// The discs of particles' size diameter_px pixels on the ice's tiles of a
+// device micrograph: on the micrograph binned to some 12 pixels a diameter,
+// the mean over a square of the disc's area less that over its surround (the
+// square of 1.5 radii about it) is most extreme within a radius, at least 8
+// times what the binned noise alone makes it, and the surround's four sides
+// differ by less than that depth (a carbon edge or a step of the background
+// darkens one side). A bright disc within 1.5 diameters of a dark one twice
+// as deep as it is high is the gap between packed particles, and no sign.
+// None for a diameter of 0 or a micrograph of fewer than four surrounds
+// across.
+std::vector<MorvandelParticleSign> morvandel_particle_signs(const float* image_d, int nx, int ny, float diameter_px,
+                                                            const MorvandelIce& ice);
 // The median of a device map's pixels (of its spread sample) on the ice's
 // tiles, the map covering the micrograph's area at any size.
 float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice);

@@ -310,9 +310,61 @@ float clearance(const std::vector<LevelGroup>& groups, size_t tiles, float level
     return least;
 }
 
+// The fewest dark signs beyond the bright ones, about one level, that tell
+// the ice, and the most bright signs there per dark one: particles make dark
+// discs alone, a texture or the noise as many bright ones as dark.
+constexpr int kLeastSigns = 3;
+constexpr int kDarkPerBright = 4;
+// How far from the ice's level toward a textured part's the ice search leaves
+// it out: far enough that a few particles close together, which lower the
+// local average, stay.
+constexpr float kTexturedShare = 0.58f;
+// What the signs of particles tell, levels in noise deviations about the
+// ice's level.
+struct SignEvidence {
+    bool particles = false;  // the ice's level where the particles lie is known
+    float ice = 0.0f;
+    bool textured = false;  // a part whose bright signs are as many as its dark ones
+    float texture = 0.0f;
+};
+
+// The signs' surrounds fall in groups by their levels. The ice's is that of
+// the group whose dark signs, kLeastSigns or more beyond its bright ones and
+// kDarkPerBright times as many, stand out most: by most deviations of a
+// chance count (none where no group's do: no particle, or too few to tell).
+// A texture or the noise makes as many bright discs as dark ones, particles
+// dark ones alone: a group of kLeastSigns bright signs or more without so
+// many more dark ones is a textured part (the one of most signs).
+SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_px, const MorvandelIce& ice,
+                           float reach) {
+    SignEvidence e;
+    const std::vector<MorvandelParticleSign> signs = morvandel_particle_signs(image_d, nx, ny, diameter_px, ice);
+    std::vector<float> levels;
+    std::vector<int> index;
+    for (size_t i = 0; i < signs.size(); ++i) {
+        index.push_back((int)i);
+        levels.push_back(signs[i].background);
+    }
+    double best = 0.0;
+    size_t most = 0;
+    for (const LevelGroup& g : level_groups(levels, index, 0.5f * reach, reach)) {
+        int dark = 0;
+        for (int i : g.tiles) dark += signs[(size_t)i].dark ? 1 : 0;
+        const int bright = (int)g.tiles.size() - dark;
+        const double apart = (dark - bright) / std::sqrt((double)g.tiles.size());
+        if (dark - bright >= kLeastSigns && dark >= kDarkPerBright * bright) {
+            if (apart > best) best = apart, e.particles = true, e.ice = g.level;
+        } else if (bright >= kLeastSigns && g.tiles.size() > most) {
+            most = g.tiles.size(), e.textured = true, e.texture = g.level;
+        }
+    }
+    return e;
+}
+
 }  // namespace
 
-MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max) {
+MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave_min, float lave_max,
+                                float diameter_px) {
     MorvandelIce ice = morvandel_find_ice(image_d, nx, ny);
     const size_t n = (size_t)nx * ny;
     if (n == 0 || !(ice.noise > 0.0f) || !(lave_max > lave_min)) return ice;
@@ -332,33 +384,58 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
         d.push_back((median_in_place(v) - ice.level) / ice.noise);
         at.push_back(t);
     }
-    // The median of the whole is that of the larger area, or lies between two
-    // areas of like size, near or beyond the thresholds about it: the
-    // brighter is the ice, thinner than the carbon or contamination around
-    // it, and is not left out for being the smaller. A level within the
-    // group of the median (a gradient, a change of ice thickness) leaves it.
-    const float span = lave_max - lave_min;
-    const std::vector<LevelGroup> groups = level_groups(d, at, 0.125f * span, 0.25f * span);
+    const float span = lave_max - lave_min, reach = 0.25f * span;
+    const std::vector<LevelGroup> groups = level_groups(d, at, 0.5f * reach, reach);
+    // The ice and its level, found from what holds particles: a level beyond
+    // the thresholds from it is left out, whichever is larger or brighter.
+    const auto judged_by = [&](const LevelGroup& g) {
+        MorvandelIce judged;
+        judged.tx = fx, judged.ty = fy;
+        judged.tiles.assign((size_t)fx * fy, 0);
+        for (int t : g.tiles) judged.tiles[(size_t)t] = 1;
+        const std::vector<float> kept = on_ice(sample, step, nx, ny, judged);
+        judged.level = morvandel_median(kept.data(), kept.size());
+        std::vector<double> noise;
+        for (int t : g.tiles) noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
+        judged.noise = (float)median_in_place(noise);
+        return judged;
+    };
+    // Of two levels, the micrograph's stays where it keeps the ice and leaves
+    // every large area farthest from the thresholds: a carbon level near a
+    // threshold read about the ice's would be left out in patches.
+    const auto whole_holds = [&](const LevelGroup& g) {
+        return ice_kept(g, 0.0f, lave_min, lave_max) &&
+               clearance(groups, d.size(), 0.0f, lave_min, lave_max) >=
+                   clearance(groups, d.size(), g.level, lave_min, lave_max);
+    };
+    const SignEvidence e = sign_evidence(image_d, nx, ny, diameter_px, ice, reach);
+    if (e.particles) {
+        // A textured part without particles is left out beyond
+        // kTexturedShare of the way from the ice's level to its own, wherever
+        // the thresholds lie.
+        const bool textured = e.textured && std::fabs(e.texture - e.ice) > reach;
+        if (std::fabs(e.ice) <= reach && !textured) return ice;
+        LevelGroup g;
+        g.level = e.ice;
+        for (size_t i = 0; i < d.size(); ++i)
+            if (std::fabs(d[i] - e.ice) <= reach) g.tiles.push_back(at[i]);
+        if (g.tiles.empty() || (!textured && whole_holds(g))) return ice;
+        const bool whole = std::fabs(e.ice) <= reach;
+        MorvandelIce judged = whole ? ice : judged_by(g);
+        // That level about the one the ice search is centred on.
+        const float bound = e.ice + kTexturedShare * (e.texture - e.ice) - (whole ? 0.0f : e.ice);
+        if (textured) (e.texture < e.ice ? judged.textured_below : judged.textured_above) = bound;
+        return judged;
+    }
+    // Where no particle tells: the median of the whole is that of the larger
+    // area, or lies between two areas of like size, near or beyond the
+    // thresholds about it: the brighter is taken for the ice, thinner than
+    // the carbon or contamination around it. A level within the group of the
+    // median (a gradient, a change of ice thickness) leaves it.
     const LevelGroup* best = brightest_ice_level(groups, d.size());
-    if (best == nullptr || std::fabs(best->level) <= 0.25f * span || !apart(d, *best, 0.25f * span)) return ice;
-    // Of the two levels, the one that keeps the ice and leaves every large
-    // area farthest from the thresholds: a carbon level near a threshold read
-    // about the ice's would be left out in patches, the rest kept.
-    if (ice_kept(*best, 0.0f, lave_min, lave_max) &&
-        clearance(groups, d.size(), 0.0f, lave_min, lave_max) >=
-            clearance(groups, d.size(), best->level, lave_min, lave_max))
-        return ice;
-    MorvandelIce judged;
-    judged.tx = fx, judged.ty = fy;
-    judged.tiles.assign((size_t)fx * fy, 0);
-    for (int t : best->tiles) judged.tiles[(size_t)t] = 1;
-    const std::vector<float> kept = on_ice(sample, step, nx, ny, judged);
-    judged.level = morvandel_median(kept.data(), kept.size());
-    std::vector<double> noise;
-    for (int t : best->tiles)
-        noise.push_back(morvandel_noise_deviation(values[(size_t)t].data(), values[(size_t)t].size()));
-    judged.noise = (float)median_in_place(noise);
-    return judged;
+    if (best == nullptr || std::fabs(best->level) <= reach || !apart(d, *best, reach)) return ice;
+    if (whole_holds(*best)) return ice;
+    return judged_by(*best);
 }
 
 float morvandel_ice_median(const float* map_d, int nx, int ny, const MorvandelIce& ice) {

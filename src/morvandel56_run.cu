@@ -405,9 +405,11 @@ bool check_outputs(const MicPass& mp) {
 // ever stronger the faster the speed, until they look like contamination.
 // At shrink 1 the unit is close to the map's deviation (the noise is most
 // of an unshrunk micrograph's deviation), the thresholds' meaning so far.
-// The same noise tells hot pixels. Both, and the level, are the ice's.
+// The same noise tells hot pixels. Both, and the level, are the ice's, which
+// is told by where the particles lie.
 void find_the_ice(MicPass& mp) {
-    mp.ice = morvandel_find_ice(mp.m.mic_d, mp.m.nx, mp.m.ny, mp.p.lave_min, mp.p.lave_max);
+    mp.ice = morvandel_find_ice(mp.m.mic_d, mp.m.nx, mp.m.ny, mp.p.lave_min, mp.p.lave_max,
+                                mp.p.diameter / mp.p.apixM);
 }
 
 // The shrunk micrograph at mean 0 and deviation 1 for the correlation;
@@ -442,7 +444,11 @@ void search_ice(MicPass& mp) {
     float* ice_map = w.ice_map.of(mp.n);
     const float to_noise = std::isfinite(mp.to_noise) && mp.to_noise > 0.0f ? mp.to_noise : 1.0f;
     morvandel_ice_map(ice_map, mp.mic, mp.nx, mp.ny, to_noise, mp.ice);
-    hcuda_2d_ice_detect(ice_map, mp.nx, mp.ny, mp.origin, mp.rejected, mp.name, p, mp.run.ice, mp.beyond);
+    // A textured part without particles is left out beyond the level its signs set.
+    P within = p;
+    within.lave_min = std::max(p.lave_min, mp.ice.textured_below);
+    within.lave_max = std::min(p.lave_max, mp.ice.textured_above);
+    hcuda_2d_ice_detect(ice_map, mp.nx, mp.ny, mp.origin, mp.rejected, mp.name, within, mp.run.ice, mp.beyond);
 }
 
 // The cells of the excluded boxes: the micrograph's own file and the global one.

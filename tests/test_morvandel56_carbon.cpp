@@ -82,6 +82,113 @@ TEST(Ice, WhereMostLiesBeyondTheThresholdsTheBrighterLevelIsTheIceUnlessItReadsA
     }
 }
 
+// Ice at 40 counts with noise deviation 2 and dark discs of diameter 36 (of
+// contrast -2) on a grid of 60 pixels wherever their centre lies 18 pixels
+// or more inside the ice; beyond it the level (in noise deviations) with a
+// smooth texture of deviation texture (ditto).
+Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture) {
+    Image mic = ice_and_beyond(nx, ny, beyond, level, 1.0, 0.0);
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    Image grain((size_t)nx * ny), smooth((size_t)nx * ny, 0.0f);
+    for (float& v : grain) v = noise(rng);
+    // A box of 9 x 9 pixels twice over, brought to deviation texture (times 2 counts).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                double sum = 0.0;
+                for (int k = -4; k <= 4; ++k) sum += grain[(size_t)y * nx + std::min(nx - 1, std::max(0, x + k))];
+                smooth[(size_t)y * nx + x] = (float)(sum / 9.0);
+            }
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                double sum = 0.0;
+                for (int k = -4; k <= 4; ++k) sum += smooth[(size_t)std::min(ny - 1, std::max(0, y + k)) * nx + x];
+                grain[(size_t)y * nx + x] = (float)(sum / 9.0);
+            }
+    }
+    double sum2 = 0.0;
+    for (float v : grain) sum2 += (double)v * v;
+    const double scale = 2.0 * texture / std::sqrt(sum2 / (double)grain.size());
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            if (beyond(x, y) < 0.0) mic[(size_t)y * nx + x] += (float)(scale * grain[(size_t)y * nx + x]);
+    for (int cy = 30; cy < ny; cy += 60)
+        for (int cx = 30; cx < nx; cx += 60) {
+            if (beyond(cx, cy) < 18.0) continue;
+            for (int y = std::max(0, cy - 20); y < std::min(ny, cy + 21); ++y)
+                for (int x = std::max(0, cx - 20); x < std::min(nx, cx + 21); ++x)
+                    if (std::hypot(x - cx, y - cy) <= 18.0) mic[(size_t)y * nx + x] -= 2.0f;
+        }
+    return mic;
+}
+
+TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
+    const int nx = 600, ny = 480;
+    const auto disc = [](double x0, double y0, double r) {
+        return [=](double x, double y) { return r - std::hypot(x - x0, y - y0); };
+    };
+    const struct {
+        const char* what;
+        Beyond beyond;
+        double level, texture = 0.0;
+    } cases[] = {
+        {"carbon at -2 over a band of 30% through the middle", [](double, double y) { return std::fabs(y - 240.0) - 72.0; },
+         -2.0},
+        {"an upright band at -3 off the middle", [](double x, double) { return std::fabs(x - 200.0) - 90.0; }, -3.0},
+        {"a bright area without particles over the right 40%", [](double x, double) { return 360.0 - x; }, 2.0},
+        {"a bright area without particles over the top 20%", [](double, double y) { return y - 96.0; }, 2.0},
+        {"carbon brighter by 2 outside a hole of half the area", disc(300.0, 240.0, 214.0), 2.0},
+        {"carbon at -2 outside a hole of 15%", disc(300.0, 240.0, 117.0), -2.0},
+        {"carbon brighter by 3 outside a quarter disc of 15% in a corner", disc(600.0, 480.0, 234.0), 3.0},
+        {"carbon at -1.5 over the right 70% with a texture", [](double x, double) { return 180.0 - x; }, -1.5, 0.3},
+        {"carbon at -1 over the left 30% with a texture", [](double x, double) { return x - 180.0; }, -1.0, 0.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Image mic = particles_on_ice(nx, ny, c.beyond, c.level, c.texture);
+        float* d = to_device(mic);
+        const MorvandelIce found = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f, 36.0f);
+        // The ice's level lies within half a noise deviation of the ice's
+        // (its particles, over a quarter of it, lower its median and widen
+        // its spread a little), well inside the thresholds.
+        EXPECT_NEAR(found.level, 40.0f, 1.0f);
+        EXPECT_NEAR(found.noise, 2.0f, 0.3f);
+        EXPECT_NEAR(morvandel_ice_median(d, nx, ny, found), 40.0f, 1.0f);
+        // A textured part is left out beyond 0.58 of the way from the ice's
+        // level to its own, within the thresholds; else nothing moves them.
+        const double bound = 0.58 * c.level + (40.0 - found.level) / found.noise;
+        EXPECT_EQ(found.textured_above, INFINITY);
+        if (c.texture > 0.0) EXPECT_NEAR(found.textured_below, bound, 0.25);
+        else EXPECT_EQ(found.textured_below, -INFINITY);
+        cudaFree(d);
+    }
+}
+
+TEST(Ice, DarkDiscsOfTheParticlesSizeAreSignsAndEdgesOrBrightDiscsAreNot) {
+    const int nx = 600, ny = 480;
+    // Particles on the left half, carbon at -3 over the right half: its edge
+    // darkens one side of a surround only.
+    const Image mic = particles_on_ice(nx, ny, [](double x, double) { return 300.0 - x; }, -3.0, 0.0);
+    float* d = to_device(mic);
+    const MorvandelIce plain = morvandel_find_ice(d, nx, ny);
+    const std::vector<MorvandelParticleSign> signs = morvandel_particle_signs(d, nx, ny, 36.0f, plain);
+    int dark = 0;
+    for (const MorvandelParticleSign& s : signs) {
+        if (!s.dark) continue;
+        ++dark;
+        // At a particle's centre (within the binning), on the ice, the surround at its level.
+        const double gx = 30.0 + 60.0 * std::round((s.x - 30.0) / 60.0), gy = 30.0 + 60.0 * std::round((s.y - 30.0) / 60.0);
+        EXPECT_LE(std::hypot(s.x - gx, s.y - gy), 6.0) << s.x << "," << s.y;
+        EXPECT_LT(s.x, 300.0 - 18.0);
+        EXPECT_NEAR(s.background * plain.noise + plain.level, 40.0f, 1.0f);
+    }
+    // Every particle, 5 x 8.
+    EXPECT_EQ(dark, 40);
+    EXPECT_TRUE(morvandel_particle_signs(d, nx, ny, 0.0f, plain).empty());
+    cudaFree(d);
+}
+
 // ---- the program on carbon and saturated areas ----
 
 // 768 x 768 at 4 A per pixel, particles of 160 A (40 pixels, contrast 1) on a
@@ -113,7 +220,7 @@ void write_carbon_scene(const std::string& name, const Beyond& beyond, double le
     mrcf_write_xyz_data(name.c_str(), mic.data(), kSide, kSide, 1);
 }
 
-TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMore) {
+TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMoreOrIsBrighter) {
     TempDir dir;
     const struct {
         const char* name;
@@ -125,6 +232,13 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
         {"hole", [](double x, double y) { return 422.0 - std::hypot(x - 384.0, y + 35.0); }, -2.0},
         {"saturated_right", [](double x, double) { return 384.0 - x; }, 1e4},
         {"saturated_corner", [](double x, double y) { return std::max(346.0 - x, 346.0 - y); }, 1e4},
+        // Neither the larger nor the brighter part is the ice: the one with the particles is.
+        {"band_through_the_middle", [](double, double y) { return std::fabs(y - 384.0) - 115.0; }, -2.0},
+        {"bright_area_without_particles", [](double x, double) { return 538.0 - x; }, 2.0},
+        {"carbon_brighter_than_the_ice", [](double x, double y) { return 306.0 - std::hypot(x - 384.0, y - 384.0); }, 2.0},
+        {"hole_of_15_percent", [](double x, double y) { return 168.0 - std::hypot(x - 384.0, y - 384.0); }, -2.0},
+        {"bright_carbon_over_85_percent", [](double x, double y) { return 336.0 - std::hypot(x - 768.0, y - 768.0); },
+         3.0},
     };
     for (const auto& s : scenes) write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), s.beyond, s.level);
     for (const char* speed : {"0", "2"}) {
