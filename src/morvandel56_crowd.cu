@@ -424,11 +424,11 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
     copy_to_host(GPU_SITE, plan.value.data(), (const float*)plan.value_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.pos.data(), (const float2*)plan.at_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.packed.data(), (const int*)plan.packed_d, (size_t)count);
-    for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.cutoff;
+    for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.level;
 }
 
 // Whether each candidate has at least MORVANDEL_CROWD_NEIGHBOURS neighbours
-// within the template's box that reach the cutoff where the passes read them
+// within the template's box that reach the level where the passes read them
 // to stand.
 std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<int> first, list;
@@ -437,33 +437,33 @@ std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<char> among(plan.count(), 0);
     for (int i = 0; i < plan.count(); ++i) {
         int picked = 0;
-        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.cutoff;
+        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.level;
         among[i] = picked >= MORVANDEL_CROWD_NEIGHBOURS;
     }
     return among;
 }
 
 // The packed candidates' figures written where they were read to stand,
-// where they reach the margin over the cutoff and exceed the map's. A
-// candidate whose own figure reached the cutoff is picked as it stands, and
+// where they reach the margin over the level and exceed the map's. A
+// candidate whose own figure reached the level is picked as it stands, and
 // keeps its figure and its place, unless it stands among neighbours that
 // reach it too (packed particles' peaks stand off their centres); no figure
 // is raised within a radius of it (another candidate on the same particle).
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
-    const float cutoff = plan.crowd.cutoff;
+    const float level = plan.crowd.level;
     const std::vector<char> among = among_picks(plan);
     std::vector<float2> kept;  // where the correlation's own picks stand
     CellGrid grid(std::max(1.0f, plan.crowd.radius), plan.g.nx, plan.g.ny);
     for (int i = 0; i < plan.count(); ++i)
-        if (plan.start[i] >= cutoff && !among[i]) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
+        if (plan.start[i] >= level && !among[i]) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
     const auto beside_kept = [&](float2 p) {
         return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < plan.crowd.radius; });
     };
     for (int i = 0; i < plan.count(); ++i) {
-        if (!plan.packed[i] || (plan.start[i] >= cutoff && !among[i]) ||
-            plan.value[i] < MORVANDEL_CROWD_MARGIN * cutoff || beside_kept(plan.pos[i]))
+        if (!plan.packed[i] || (plan.start[i] >= level && !among[i]) ||
+            plan.value[i] < MORVANDEL_CROWD_MARGIN * level || beside_kept(plan.pos[i]))
             continue;
         const int x = std::min(std::max((int)std::lrint(plan.pos[i].x), 0), plan.g.nx - 1);
         const int y = std::min(std::max((int)std::lrint(plan.pos[i].y), 0), plan.g.ny - 1);

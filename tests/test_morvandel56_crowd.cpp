@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #define VORN_UNIT "tests/morvandel56_crowd"
+#include "mrcfile.h"
+#include "process2d_raw.h"
 #include "cuda_fft.h"
 #include "device_arrays_fixture.h"
 #include "estimator_fixture.h"
@@ -212,6 +215,82 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
             }
             EXPECT_GE(found, 0.95 * truth.size()) << found << " of " << truth.size() << " found";
             EXPECT_EQ(stray, 0u);
+        }
+    }
+}
+
+// ---- a figure does not depend on the cutoff ----
+
+struct ScoredPick {
+    double x, y, fom;
+};
+
+std::vector<ScoredPick> star_scored_picks(const std::string& name) {
+    std::vector<ScoredPick> picks;
+    FILE* f = std::fopen(name.c_str(), "r");
+    if (f == nullptr) return picks;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        double x, y, cls, psi, fom;
+        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y, fom});
+    }
+    std::fclose(f);
+    return picks;
+}
+
+// The real micrograph of small packed particles, binned by 4 (2.6662 A per
+// pixel), written to name; false when it is not at hand.
+bool write_binned_real(const std::string& name) {
+    const std::string real = std::string(VORN_SIM_DATA) + "/../real/epu2.9_example.mrc";
+    MRC_HEAD head;
+    std::vector<float> full;
+    if (!std::filesystem::is_regular_file(real) || mrcf_read_head(real.c_str(), &head) != 0 ||
+        mrcf_read_sliceN(real.c_str(), 0, full) != 0)
+        return false;
+    const int f = 4, nx = head.nx / f, ny = head.ny / f;
+    std::vector<float> binned((size_t)nx * ny);
+    cpu_2d_meanshrink(binned.data(), full.data(), head.nx, head.ny, f);
+    return mrcf_write_xyz_data(name.c_str(), binned.data(), nx, ny, 1) == 0;
+}
+
+// The picks a run writes at a low cutoff that reach the default one are those
+// the default run writes, at the same places with the same figures: the
+// packed particles' reading depends on the map alone.
+TEST(CrowdProgram, AFigureAboveTheCutoffDoesNotDependOnTheCutoff) {
+    TempDir dir;
+    const double default_cutoff = 0.15;
+    struct Scene {
+        std::string name;
+        std::vector<std::string> options;
+    };
+    std::vector<Scene> scenes = {{"touching", {"--apixM", "2", "--diameter", "160"}},
+                                 {"jittered", {"--apixM", "2", "--diameter", "160"}},
+                                 {"sparse", {"--apixM", "2", "--diameter", "160"}}};
+    write_packed_scene(dir.file("touching.mrc"), lattice(1.05, 0.0));
+    write_packed_scene(dir.file("jittered.mrc"), lattice(1.05, 0.094));
+    write_packed_scene(dir.file("sparse.mrc"), lattice(2.2, 0.1));
+    if (write_binned_real(dir.file("real.mrc"))) scenes.push_back({"real", {"--apixM", "2.6662", "--diameter", "120"}});
+    for (const Scene& s : scenes) {
+        SCOPED_TRACE(s.name);
+        std::vector<std::vector<ScoredPick>> runs;
+        for (const char* cutoff : {"0.15", "0.05"}) {
+            std::vector<std::string> words = s.options;
+            for (const char* w : {"--speed", "2", "--cc_cutoff", cutoff}) words.push_back(w);
+            words.push_back(s.name + ".mrc");
+            const RunResult r = run_program("morvandel", words, dir.path);
+            ASSERT_EQ(r.status, 0) << r.out;
+            runs.push_back(star_scored_picks(dir.file(s.name + "_morvandel.star")));
+        }
+        std::vector<ScoredPick> high;
+        for (const ScoredPick& p : runs[1])
+            if (p.fom >= default_cutoff) high.push_back(p);
+        ASSERT_FALSE(runs[0].empty());
+        EXPECT_GT(runs[1].size(), high.size()) << "the low cutoff writes weaker picks too";
+        ASSERT_EQ(high.size(), runs[0].size());
+        for (size_t k = 0; k < high.size(); ++k) {
+            EXPECT_EQ(high[k].x, runs[0][k].x);
+            EXPECT_EQ(high[k].y, runs[0][k].y);
+            EXPECT_EQ(high[k].fom, runs[0][k].fom);
         }
     }
 }
