@@ -655,8 +655,12 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // particles stand there (packed particles, as in a crowded hole), they count
 // against it and its figure of merit falls. So the figure of
 // merit map (fom_d, the best template's at each pixel, class_d its class from
-// 1, or null for one template) is read again at its peaks (the candidates; of
-// two within half a radius, the higher). A candidate's neighbours are the
+// 1, or null for one template) is read again at its candidates: the centres
+// of the darkest discs of a particle's radius on mic_d (of two within 1.6
+// radii, the darker; a packed particle's disc is darkest about its centre,
+// where its figure's peak stands off it), then the map's peaks farther than a
+// radius from those (of two within half a radius, the higher). A candidate's
+// neighbours are the
 // candidates at least MORVANDEL_CROWD_NEAREST radii away whose disc reaches
 // into the template's box; those that reach MORVANDEL_CROWD_NEIGHBOUR_SHARE
 // of the level (MORVANDEL_CROWD_LEVEL, the figure a particle is taken to

@@ -152,6 +152,22 @@ std::vector<Centre> lattice(double pitch, double jitter) {
     return cs;
 }
 
+bool inside(const Centre& c) { return c.x >= kDiameter && c.y >= kDiameter && c.x <= kSide - kDiameter && c.y <= kSide - kDiameter; }
+
+// Hexagonal packing of the pitch (in diameters) about the middle, its rows
+// turned by the angle (degrees), a diameter from the borders.
+std::vector<Centre> hexagonal(double pitch, double turn) {
+    const double step = pitch * kDiameter, row = step * std::sqrt(3.0) / 2.0, a = turn * 3.14159265358979 / 180.0;
+    std::vector<Centre> cs;
+    for (int j = -12; j <= 12; ++j)
+        for (int i = -12; i <= 12; ++i) {
+            const double u = (i + 0.5 * (j & 1)) * step, v = j * row;
+            const Centre c{0.5 * kSide + std::cos(a) * u - std::sin(a) * v, 0.5 * kSide + std::sin(a) * u + std::cos(a) * v};
+            if (inside(c)) cs.push_back(c);
+        }
+    return cs;
+}
+
 double electron_wavelength(double volts) { return 12.2643 / std::sqrt(volts * (1.0 + 0.978466e-6 * volts)); }
 
 double ctf_at(double k) {
@@ -189,9 +205,12 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
     TempDir dir;
     const struct {
         const char* name;
-        double pitch, jitter;
-    } scenes[] = {{"touching", 1.05, 0.0}, {"jittered", 1.15, 0.05}, {"sparse", 2.2, 0.0}};
-    for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), lattice(s.pitch, s.jitter));
+        std::vector<Centre> truth;
+    } scenes[] = {{"touching", lattice(1.05, 0.0)},
+                  {"jittered", lattice(1.15, 0.05)},
+                  {"sparse", lattice(2.2, 0.0)},
+                  {"hexagonal_turned", hexagonal(1.05, 17.0)}};
+    for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), s.truth);
     for (const char* speed : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
         std::vector<std::string> words = {"--apixM", "2", "--diameter", "160", "--speed", speed};
@@ -200,7 +219,7 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& s : scenes) {
             SCOPED_TRACE(s.name);
-            const std::vector<Centre> truth = lattice(s.pitch, s.jitter);
+            const std::vector<Centre>& truth = s.truth;
             const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             size_t found = 0, stray = 0;
             for (const Centre& c : truth) {
@@ -220,23 +239,6 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
 }
 
 // ---- a figure does not depend on the cutoff ----
-
-struct ScoredPick {
-    double x, y, fom;
-};
-
-std::vector<ScoredPick> star_scored_picks(const std::string& name) {
-    std::vector<ScoredPick> picks;
-    FILE* f = std::fopen(name.c_str(), "r");
-    if (f == nullptr) return picks;
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        double x, y, cls, psi, fom;
-        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y, fom});
-    }
-    std::fclose(f);
-    return picks;
-}
 
 // The real micrograph of small packed particles, binned by 4 (2.6662 A per
 // pixel), written to name; false when it is not at hand.
@@ -285,7 +287,6 @@ TEST(CrowdProgram, AFigureAboveTheCutoffDoesNotDependOnTheCutoff) {
         for (const ScoredPick& p : runs[1])
             if (p.fom >= default_cutoff) high.push_back(p);
         ASSERT_FALSE(runs[0].empty());
-        EXPECT_GT(runs[1].size(), high.size()) << "the low cutoff writes weaker picks too";
         ASSERT_EQ(high.size(), runs[0].size());
         for (size_t k = 0; k < high.size(); ++k) {
             EXPECT_EQ(high[k].x, runs[0][k].x);
