@@ -194,11 +194,14 @@ const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05", 
                                      "cornerH15", "holeB2", "hole15B3", "rampC55", "stepC60", "texC70",
                                      "texC70s"};
 
+const Kind* crowd_kind_of(const std::string& kind);
+bool is_crowd_scene(const std::string& scene);
+
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
     for (const Kind& k : kKinds)
         if (kind == k.name) return &k;
-    return nullptr;
+    return crowd_kind_of(kind);
 }
 
 // What follows the '+' of a set's name, "" for a clean set.
@@ -212,8 +215,11 @@ bool known_set(const std::string& set_name) {
     bool known = c.empty() && set_name.find('+') == std::string::npos;
     for (const char* name : kScenes) known = known || c == name;
     for (const char* name : kOffIceScenes) known = known || c == name;
+    known = known || is_crowd_scene(c);
     return known && kind_of(set_name) != nullptr;
 }
+
+void append_crowd_sets(std::vector<std::string>& sets);
 
 std::vector<std::string> every_set() {
     std::vector<std::string> sets;
@@ -222,6 +228,7 @@ std::vector<std::string> every_set() {
         for (const char* c : kScenes) sets.push_back(std::string(k.name) + "+" + c);
         for (const char* c : kOffIceScenes) sets.push_back(std::string(k.name) + "+" + c);
     }
+    append_crowd_sets(sets);
     return sets;
 }
 
@@ -461,6 +468,8 @@ void ice_choice_scene(Scene& c, const std::string& name) {
     }
 }
 
+void add_crowd_scene(Scene& c, const std::string& name);
+
 Scene scene_of(const std::string& name, int nx, int ny) {
     Scene c;
     c.nx = nx;
@@ -572,6 +581,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
     if (name == "hc2x2n") c.hot = hot_clusters(nx, ny, 150, 2, 300.0f, 35);
     if (name == "hc3x3n") c.hot = hot_clusters(nx, ny, 150, 3, 300.0f, 37);
     if (name == "hc3x3weak") c.hot = hot_clusters(nx, ny, 150, 3, 30.0f, 37);
+    add_crowd_scene(c, name);
     return c;
 }
 
@@ -636,6 +646,9 @@ std::vector<Particle> lattice_particles(const Set& s, const Kind& k) {
     return ps;
 }
 
+bool is_crowd_kind(const Kind& k);
+std::vector<Particle> crowd_particles(const Set& s, const Kind& k);
+
 Set make_set(const std::string& name, const Geometry& g, const Options& o) {
     const Kind& k = *kind_of(name);
     Set s;
@@ -646,7 +659,9 @@ Set make_set(const std::string& name, const Geometry& g, const Options& o) {
     s.contrast = s.kind == "asym" ? std::sqrt(o.snr) : k.ctf ? o.ctf_contrast : 1.0;
     s.scene = scene_of(scene_name(name), g.nx, g.ny);
     const int count = (int)std::lround(o.particles * (double)g.nx * g.ny / (4096.0 * 4096.0));
-    s.particles = k.pitch > 0.0 ? lattice_particles(s, k) : place_particles(s, count, k.place_seed);
+    s.particles = is_crowd_kind(k)   ? crowd_particles(s, k)
+                  : k.pitch > 0.0    ? lattice_particles(s, k)
+                                     : place_particles(s, count, k.place_seed);
     if (s.scene.off_ice)
         s.particles.erase(std::remove_if(s.particles.begin(), s.particles.end(),
                                          [&](const Particle& p) { return s.scene.distance(p.x, p.y) < 0.0; }),
@@ -1064,6 +1079,157 @@ void print_comparison(const std::vector<Run>& runs, const FifthOfClean& fifths) 
     }
 }
 
+// ---- crowds that are not square lattices ----
+// Kinds, the ctf kind's discs packed:
+//   hex105, hex110  hexagonal packing at 1.05 and 1.1 diameters, its rows
+//              turned 17 degrees off x
+//   hex110x    hexagonal packing at 1.1 diameters with a row along x
+//   jit105w    the 1.05 lattice, each particle moved by up to 15 pixels along x and y
+//   rcp105     random packing: particles dropped at random at least 1.05
+//              diameters apart until no more fit
+//   agg        aggregates of 2 to 5 touching particles, at least two
+//              diameters from each other
+// Scenes for any kind: ramp1x, ramp1d  a ramp from -1 to +1 along x or the
+// diagonal (1, 1); hole2c  carbon at -2 outside a hole of radius 0.42 of the
+// width about the centre.
+enum class Packing { kHex, kJitter, kRandom, kAggregates };
+struct CrowdKind {
+    Kind kind;
+    Packing packing;
+    double turn = 0.0;  // degrees, of a hexagonal packing's rows
+};
+const CrowdKind kCrowdKinds[] = {
+    {{"hex105", 160.0, 43, 25, true, 1.05}, Packing::kHex, 17.0},
+    {{"hex110", 160.0, 43, 25, true, 1.1}, Packing::kHex, 17.0},
+    {{"hex110x", 160.0, 43, 25, true, 1.1}, Packing::kHex, 0.0},
+    {{"jit105w", 160.0, 47, 25, true, 1.05, 15.0 / 160.0}, Packing::kJitter},
+    {{"rcp105", 160.0, 53, 25, true, 1.05}, Packing::kRandom},
+    {{"agg", 160.0, 59, 25, true, 1.0}, Packing::kAggregates},
+};
+const char* const kCrowdScenes[] = {"ramp1x", "ramp1d", "hole2c"};
+const char* const kCrowdSets[] = {"hex105",       "hex110",        "hex110x",       "jit105w",     "rcp105",
+                                  "agg",          "hex110+ramp1x", "hex110+ramp1d", "hex110+hole2", "hex110+hole2c",
+                                  "jit105w+rampd", "agg+hole2c"};
+
+const CrowdKind* crowd_of(const std::string& kind) {
+    for (const CrowdKind& c : kCrowdKinds)
+        if (kind == c.kind.name) return &c;
+    return nullptr;
+}
+const Kind* crowd_kind_of(const std::string& kind) {
+    const CrowdKind* c = crowd_of(kind);
+    return c != nullptr ? &c->kind : nullptr;
+}
+bool is_crowd_kind(const Kind& k) { return crowd_of(k.name) != nullptr; }
+bool is_crowd_scene(const std::string& scene) {
+    for (const char* name : kCrowdScenes)
+        if (scene == name) return true;
+    return false;
+}
+void append_crowd_sets(std::vector<std::string>& sets) {
+    for (const char* name : kCrowdSets) sets.push_back(name);
+}
+std::string crowd_kind_names() {
+    std::string names;
+    for (const CrowdKind& c : kCrowdKinds) names += std::string(names.empty() ? "" : ", ") + c.kind.name;
+    return names;
+}
+std::string crowd_scene_names() {
+    std::string names;
+    for (const char* name : kCrowdScenes) names += std::string(" ") + name;
+    return names;
+}
+
+void add_crowd_scene(Scene& c, const std::string& name) {
+    if (name == "ramp1x" || name == "ramp1d") c.shape = Scene::kRamp, c.ux = 1, c.uy = name == "ramp1d", c.amp = 1.0;
+    if (name == "hole2c") {
+        c.off_ice = true;
+        c.hole_r = 0.42 * c.nx;
+        c.hole_x = 0.5 * c.nx, c.hole_y = 0.5 * c.ny;
+        c.carbon_contrast = -2.0;
+    }
+}
+
+bool inside_borders(const Set& s, double x, double y) {
+    const double edge = 150.0;
+    return x >= edge && y >= edge && x <= s.geometry.nx - edge && y <= s.geometry.ny - edge;
+}
+
+// Hexagonal packing of the kind's pitch about the micrograph's centre, its rows turned.
+std::vector<Particle> hex_particles(const Set& s, const CrowdKind& c) {
+    const double pitch = c.kind.pitch * s.diameter, row = pitch * std::sqrt(3.0) / 2.0;
+    const double a = c.turn * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
+    const double cx = 0.5 * s.geometry.nx, cy = 0.5 * s.geometry.ny;
+    const int reach = (int)(std::hypot(s.geometry.nx, s.geometry.ny) / row) + 1;
+    std::vector<Particle> ps;
+    for (int j = -reach; j <= reach; ++j)
+        for (int i = -reach; i <= reach; ++i) {
+            const double u = (i + 0.5 * (j & 1)) * pitch, v = j * row;
+            const double x = cx + ca * u - sa * v, y = cy + sa * u + ca * v;
+            if (inside_borders(s, x, y)) ps.push_back({x, y, 0.0});
+        }
+    return ps;
+}
+
+// Whether p keeps at least apart from every particle of ps.
+bool apart_from(const std::vector<Particle>& ps, const Particle& p, double apart) {
+    for (const Particle& q : ps)
+        if (std::hypot(p.x - q.x, p.y - q.y) < apart) return false;
+    return true;
+}
+
+// Particles dropped at random at least the pitch apart until 20000 drops in a row find no room.
+std::vector<Particle> random_packed_particles(const Set& s, const Kind& k) {
+    std::mt19937 rng(k.place_seed);
+    std::uniform_real_distribution<double> ux(150.0, s.geometry.nx - 150.0), uy(150.0, s.geometry.ny - 150.0);
+    std::vector<Particle> ps;
+    for (int misses = 0; misses < 20000;) {
+        const Particle p{ux(rng), uy(rng), 0.0};
+        if (apart_from(ps, p, k.pitch * s.diameter)) ps.push_back(p), misses = 0;
+        else ++misses;
+    }
+    return ps;
+}
+
+// Aggregates of 2 to 5 particles, each touching one before it (1.0 to 1.02
+// diameters apart), the aggregates at least two diameters apart.
+std::vector<Particle> aggregate_particles(const Set& s, const Kind& k) {
+    std::mt19937 rng(k.place_seed);
+    std::uniform_real_distribution<double> ux(150.0, s.geometry.nx - 150.0), uy(150.0, s.geometry.ny - 150.0),
+        turn(0.0, 2.0 * kPi), touch(1.0, 1.02);
+    std::uniform_int_distribution<int> size(2, 5);
+    const int aggregates = (int)std::lround(30.0 * (double)s.geometry.nx * s.geometry.ny / (4096.0 * 4096.0));
+    std::vector<Particle> ps;
+    for (int tries = 0, made = 0; made < aggregates && tries < 20000; ++tries) {
+        std::vector<Particle> a{{ux(rng), uy(rng), 0.0}};
+        const int n = size(rng);
+        for (int grow = 0; (int)a.size() < n && grow < 200; ++grow) {
+            const Particle& from = a[std::uniform_int_distribution<int>(0, (int)a.size() - 1)(rng)];
+            const double t = turn(rng), d = touch(rng) * s.diameter;
+            const Particle p{from.x + d * std::cos(t), from.y + d * std::sin(t), 0.0};
+            if (inside_borders(s, p.x, p.y) && apart_from(a, p, s.diameter)) a.push_back(p);
+        }
+        bool room = (int)a.size() == n;
+        for (const Particle& p : a) room = room && apart_from(ps, p, 3.0 * s.diameter);
+        if (!room) continue;
+        ps.insert(ps.end(), a.begin(), a.end());
+        ++made;
+    }
+    return ps;
+}
+
+std::vector<Particle> crowd_particles(const Set& s, const Kind& k) {
+    const CrowdKind& c = *crowd_of(k.name);
+    switch (c.packing) {
+    case Packing::kHex: return hex_particles(s, c);
+    case Packing::kJitter: return lattice_particles(s, k);
+    case Packing::kRandom: return random_packed_particles(s, k);
+    case Packing::kAggregates: return aggregate_particles(s, k);
+    }
+    return {};
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1102,9 +1268,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: picker_ice [--geometries 4096x4096,...] [--particles 100] [--snr 0.2] "
                              "[--ctf_contrast 1.5] [--speeds 0,1,2,3,4] [--sets KIND[+SCENE],...] [--quick] "
                              "[--morvandel PATH] [--before PATH] [--keep DIR] [--clear_by 1] [--verbose] "
-                             "[-- extra morvandel options]\n  KIND: asym, strong, disc, ctf, lat105, lat120, lat130, lat150, lat200, jit105, jit120; SCENE:");
+                             "[-- extra morvandel options]\n  KIND: asym, strong, disc, ctf, lat105, lat120, lat130, lat150, lat200, jit105, jit120, %s; SCENE:", crowd_kind_names().c_str());
         for (const char* c : kScenes) std::fprintf(stderr, " %s", c);
         for (const char* c : kOffIceScenes) std::fprintf(stderr, " %s", c);
+        std::fprintf(stderr, "%s", crowd_scene_names().c_str());
         std::fprintf(stderr, "\n");
         return 1;
     }

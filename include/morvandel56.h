@@ -690,13 +690,18 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // ---- particles packed among others (src/morvandel56_crowd.cu) ----
 // A template's surround expects the background around a particle; where other
 // particles stand there (packed particles, as in a crowded hole), they count
-// against it and its figure of merit falls below the cutoff. So the figure of
+// against it and its figure of merit falls. So the figure of
 // merit map (fom_d, the best template's at each pixel, class_d its class from
-// 1, or null for one template) is read again at its peaks (the candidates; of
-// two within half a radius, the higher). A candidate's neighbours are the
+// 1, or null for one template) is read again at its candidates: the centres
+// of the darkest discs of a particle's radius on mic_d (of two within 1.6
+// radii, the darker; a packed particle's disc is darkest about its centre,
+// where its figure's peak stands off it), then the map's peaks farther than a
+// radius from those (of two within half a radius, the higher). A candidate's
+// neighbours are the
 // candidates at least MORVANDEL_CROWD_NEAREST radii away whose disc reaches
 // into the template's box; those that reach MORVANDEL_CROWD_NEIGHBOUR_SHARE
-// of the cutoff are read as particles. A candidate is packed where at least
+// of the level (MORVANDEL_CROWD_LEVEL, the figure a particle is taken to
+// reach) are read as particles. A candidate is packed where at least
 // MORVANDEL_CROWD_NEIGHBOURS of them lie about it and their discs cover at
 // least MORVANDEL_CROWD_COVER of its surround (the box less its own disc),
 // which neighbours along one line (the dark side of a step) do not. A packed
@@ -710,16 +715,18 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // MORVANDEL_CROWD_LEAST_BACKGROUND of the surround is not taken. Only the
 // candidates' pixels change, and only upward: a particle alone or beside a few
 // sparse others keeps its figure, and so does the noise between them.
-// A candidate whose own figure reaches the cutoff is picked as it stands and
+// A candidate whose own figure reaches the level is picked as it stands and
 // keeps its figure and place, unless MORVANDEL_CROWD_NEIGHBOURS of its
 // neighbours within the box reach it too; no figure is raised within a radius of it. A
 // figure raised is kept only where it reaches
-// MORVANDEL_CROWD_MARGIN times the cutoff: it is read more freely than the
+// MORVANDEL_CROWD_MARGIN times the level: it is read more freely than the
 // correlation's own (at the best of a window, less the discs of candidates
 // that may be noise), and the noise beside strong particles, raised so, would
-// otherwise reach the cutoff.
-// The level is read from mic_d (the map the figures were correlated on),
+// otherwise reach the level. Nothing here depends on the cutoff: a figure,
+// and whether it reaches a cutoff, are the same whatever the cutoff.
+// The surround's level is read from mic_d (the map the figures were correlated on),
 // coarsened to about 16 pixels a radius.
+constexpr float MORVANDEL_CROWD_LEVEL = 0.15f;
 constexpr float MORVANDEL_CROWD_NEIGHBOUR_SHARE = 0.75f;
 constexpr float MORVANDEL_CROWD_COVER = 0.3f;
 constexpr float MORVANDEL_CROWD_NEAREST = 1.9f;
@@ -730,7 +737,7 @@ constexpr float MORVANDEL_CROWD_MARGIN = 1.2f;
 struct MorvandelCrowd {
     float radius;          // a particle's, in map pixels
     float half_x, half_y;  // the template's box about its centre
-    float cutoff;          // the figure a strong neighbour reaches
+    float level;           // the figure a particle is taken to reach
     // Per template, the surround's sum (beyond the radius from the centre)
     // over the correlation's normalisation: a level's worth of figure.
     std::vector<float> weights;

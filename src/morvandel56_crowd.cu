@@ -31,6 +31,13 @@ constexpr int kFirstWindowSteps = 5;
 constexpr float kCoarseRadius = 16.0f;
 // Candidates are the map's peaks, the lower of two within half a radius dropped.
 constexpr float kCandidateSpacingRadii = 0.5f;
+// The centres of the darkest discs come first, the less dark of two within
+// 1.6 radii dropped: particles do not overlap, and the gaps of packed
+// particles (1.21 radii from three of them on a hexagonal packing, 1.48 from
+// four on a square one, at 1.05 diameters) hold none.
+constexpr float kDarkestSpacingRadii = 1.6f;
+// The discs are read a tenth of a radius apart, the window's step: the window finds the centre.
+constexpr float kDarkestStrideRadii = 0.1f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
 
@@ -45,6 +52,7 @@ struct CrowdGeometry {
     float least_background;
     float step;           // the window's step
     int steps;            // and its reach in steps
+    int wide_from;        // the first candidate read over the whole reach (those before: kWindowSteps at most)
 };
 
 // The sum of a row's pixels [a, b] from its running sums r.
@@ -174,7 +182,7 @@ __device__ bool surround_levels(const CrowdGeometry& g, const SurroundSums& s, f
     return true;
 }
 
-__device__ __forceinline__ size_t map_pixel(const CrowdGeometry& g, float2 q) {
+__host__ __device__ __forceinline__ size_t map_pixel(const CrowdGeometry& g, float2 q) {
     const int x = min(max((int)lrintf(q.x), 0), g.nx - 1), y = min(max((int)lrintf(q.y), 0), g.ny - 1);
     return (size_t)y * g.nx + x;
 }
@@ -189,6 +197,7 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
                                    const float* weight, CrowdGeometry g, int count) {
     const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= count) return;
+    if (i < g.wide_from) g.steps = min(g.steps, kWindowSteps);
     const float2 p = pos[i];
     float2 nb[kMostNeighbours];
     int k = 0;
@@ -355,11 +364,72 @@ double* coarse_row_sums(const float* mic_d, int nx, int ny, int f, int& cx, int&
     return rows_d;
 }
 
+// sign times the mean of the coarse map (cx x cy, its rows' running sums)
+// over the disc of radius rc about every stride-th of its pixels along x and
+// y (out: sx x sy), the part within the map.
+__global__ void cuda_disc_means(float* out, const double* rows, int cx, int cy, float rc, float sign, int stride,
+                                int sx, int sy) {
+    const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (i >= sx || j >= sy) return;
+    const int x = i * stride, y = j * stride;
+    double sum = 0.0, count = 0.0;
+    for (int v = max(0, (int)ceilf(y - rc)); v <= min(cy - 1, (int)floorf(y + rc)); ++v) {
+        const int2 c = chord((float)x, (float)(v - y), rc);
+        const int a = max(0, c.x), b = min(cx - 1, c.y);
+        if (a > b) continue;
+        sum += span_sum(rows + (size_t)v * (cx + 1), a, b);
+        count += b - a + 1;
+    }
+    out[(size_t)j * sx + i] = count > 0.0 ? sign * (float)(sum / count) : -INFINITY;
+}
+
+// value[k] := map[pixel k of at].
+__global__ void cuda_gather(float* value, const float* map, const unsigned* at, int count) {
+    const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (k < count) value[k] = map[at[k]];
+}
+
 // A device copy of h, one element at least (left unset when h is empty).
 template <class T>
 T* device_of(const std::vector<T>& h) {
     if (h.empty()) return device_buffer<T>(GPU_SITE, 1);
     return device_copy_of(GPU_SITE, h.data(), h.size());
+}
+
+// The centres of the darkest discs of a particle's radius on the coarse map
+// (rows_d its rows' running sums), the less dark of two within
+// kDarkestSpacingRadii dropped, in map pixels. Particles are dark where the
+// template's surround weighs up (the template inverted, as by default).
+std::vector<float2> darkest_discs(const double* rows_d, const CrowdGeometry& g, const MorvandelCrowd& c) {
+    const float rc = c.radius / (float)g.f;
+    const int stride = std::max(1, (int)std::lround(rc * kDarkestStrideRadii));
+    const int sx = (g.cx + stride - 1) / stride, sy = (g.cy + stride - 1) / stride;
+    float* discs_d = device_buffer<float>(GPU_SITE, std::max<size_t>(image_pixels(sx, sy), 1));
+    const float sign = c.weights[0] < 0.0f ? 1.0f : -1.0f;
+    gpu_launch_2d<cuda_disc_means>(GPU_SITE, (unsigned)sx, (unsigned)sy, discs_d, rows_d, g.cx, g.cy, rc, sign, stride,
+                                   sx, sy);
+    std::vector<float> unused;
+    std::vector<float2> at;
+    const float f = (float)g.f, per = (float)(g.f * stride);
+    for (float2 q : candidates_of(discs_d, sx, sy, kDarkestSpacingRadii * c.radius / per, unused))
+        at.push_back(make_float2(std::round((q.x * stride + 0.5f) * f - 0.5f), std::round((q.y * stride + 0.5f) * f - 0.5f)));
+    device_release(GPU_SITE, discs_d);
+    return at;
+}
+
+// The figures of the map at the positions' pixels.
+std::vector<float> figures_at(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at) {
+    std::vector<float> figure(at.size(), 0.0f);
+    if (at.empty()) return figure;
+    std::vector<unsigned> pixel;
+    for (float2 q : at) pixel.push_back((unsigned)map_pixel(g, q));
+    unsigned* pixel_d = device_of(pixel);
+    float* figure_d = device_buffer<float>(GPU_SITE, at.size());
+    gpu_launch_1d<cuda_gather>(GPU_SITE, at.size(), figure_d, fom_d, (const unsigned*)pixel_d, (int)at.size());
+    copy_to_host(GPU_SITE, figure.data(), (const float*)figure_d, at.size());
+    device_release(GPU_SITE, pixel_d);
+    device_release(GPU_SITE, figure_d);
+    return figure;
 }
 
 // One micrograph's reading of its packed particles: the candidates, where the
@@ -377,13 +447,13 @@ struct CrowdPlan {
     int* packed_d = nullptr;
 
     CrowdPlan(const MorvandelCrowd& c, const float* fom_d, const float* mic_d, int nx, int ny) : crowd(c) {
-        pos = candidates_of(fom_d, nx, ny, kCandidateSpacingRadii * c.radius, start);
-        from = pos;
-        const size_t count = std::max<size_t>(pos.size(), 1);
         g.nx = nx, g.ny = ny;
         g.f = std::max(1, (int)(c.radius / kCoarseRadius));
         rows_d = coarse_row_sums(mic_d, nx, ny, g.f, g.cx, g.cy);
         g.rows = rows_d;
+        pos = candidates(fom_d);
+        from = pos;
+        const size_t count = std::max<size_t>(pos.size(), 1);
         g.radius = c.radius, g.half_x = c.half_x, g.half_y = c.half_y;
         g.least_neighbours = MORVANDEL_CROWD_NEIGHBOURS;
         g.least_background = MORVANDEL_CROWD_LEAST_BACKGROUND;
@@ -403,6 +473,23 @@ struct CrowdPlan {
             device_release(GPU_SITE, d);
     }
     int count() const { return (int)pos.size(); }
+
+    // The candidates: the centres of the darkest discs (a particle's own disc
+    // is darkest about its centre however its neighbours stand, where the
+    // figure's peak stands off it), then the figure's peaks farther than a
+    // radius from those; their figures into start.
+    std::vector<float2> candidates(const float* fom_d) {
+        std::vector<float2> at = darkest_discs(rows_d, g, crowd);
+        g.wide_from = (int)at.size();  // a darkest disc stands near its particle's centre
+        CellGrid grid(std::max(1.0f, crowd.radius), g.nx, g.ny);
+        for (size_t k = 0; k < at.size(); ++k) grid.add(at[k], (int)k);
+        std::vector<float> unused;
+        for (float2 q : candidates_of(fom_d, g.nx, g.ny, kCandidateSpacingRadii * crowd.radius, unused))
+            if (!grid.any_about(q, [&](int k) { return std::hypot(at[k].x - q.x, at[k].y - q.y) < crowd.radius; }))
+                at.push_back(q);
+        start = figures_at(fom_d, g, at);
+        return at;
+    }
 };
 
 // One pass: every candidate read with the neighbours the last pass read as
@@ -424,11 +511,11 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
     copy_to_host(GPU_SITE, plan.value.data(), (const float*)plan.value_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.pos.data(), (const float2*)plan.at_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.packed.data(), (const int*)plan.packed_d, (size_t)count);
-    for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.cutoff;
+    for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.level;
 }
 
 // Whether each candidate has at least MORVANDEL_CROWD_NEIGHBOURS neighbours
-// within the template's box that reach the cutoff where the passes read them
+// within the template's box that reach the level where the passes read them
 // to stand.
 std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<int> first, list;
@@ -437,33 +524,33 @@ std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<char> among(plan.count(), 0);
     for (int i = 0; i < plan.count(); ++i) {
         int picked = 0;
-        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.cutoff;
+        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.level;
         among[i] = picked >= MORVANDEL_CROWD_NEIGHBOURS;
     }
     return among;
 }
 
 // The packed candidates' figures written where they were read to stand,
-// where they reach the margin over the cutoff and exceed the map's. A
-// candidate whose own figure reached the cutoff is picked as it stands, and
+// where they reach the margin over the level and exceed the map's. A
+// candidate whose own figure reached the level is picked as it stands, and
 // keeps its figure and its place, unless it stands among neighbours that
 // reach it too (packed particles' peaks stand off their centres); no figure
 // is raised within a radius of it (another candidate on the same particle).
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
-    const float cutoff = plan.crowd.cutoff;
+    const float level = plan.crowd.level;
     const std::vector<char> among = among_picks(plan);
     std::vector<float2> kept;  // where the correlation's own picks stand
     CellGrid grid(std::max(1.0f, plan.crowd.radius), plan.g.nx, plan.g.ny);
     for (int i = 0; i < plan.count(); ++i)
-        if (plan.start[i] >= cutoff && !among[i]) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
+        if (plan.start[i] >= level && !among[i]) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
     const auto beside_kept = [&](float2 p) {
         return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < plan.crowd.radius; });
     };
     for (int i = 0; i < plan.count(); ++i) {
-        if (!plan.packed[i] || (plan.start[i] >= cutoff && !among[i]) ||
-            plan.value[i] < MORVANDEL_CROWD_MARGIN * cutoff || beside_kept(plan.pos[i]))
+        if (!plan.packed[i] || (plan.start[i] >= level && !among[i]) ||
+            plan.value[i] < MORVANDEL_CROWD_MARGIN * level || beside_kept(plan.pos[i]))
             continue;
         const int x = std::min(std::max((int)std::lrint(plan.pos[i].x), 0), plan.g.nx - 1);
         const int y = std::min(std::max((int)std::lrint(plan.pos[i].y), 0), plan.g.ny - 1);

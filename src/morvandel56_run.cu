@@ -542,7 +542,7 @@ int correlate(MicPass& mp) {
 void rescore_crowded(MicPass& mp) {
     const Templates& t = mp.run.t;
     const float s_mic = hcuda_fast_sumsqr_withmask(mp.mic, mp.mask, mp.n), s_mask = hcuda_fast_sum(mp.mask, mp.n, 1024);
-    MorvandelCrowd crowd{particle_radius(mp.p), (float)(t.nx / 2), (float)(t.ny / 2), mp.p.cc_cutoff, {}};
+    MorvandelCrowd crowd{particle_radius(mp.p), (float)(t.nx / 2), (float)(t.ny / 2), MORVANDEL_CROWD_LEVEL, {}};
     for (int k = 0; k < t.nz; ++k) {
         const float norm = sqrtf(s_mic * t.energies[k] * (float)((size_t)t.nx * t.ny) / s_mask);
         crowd.weights.push_back(std::isfinite(norm) && norm > 0.0f ? t.surrounds[k] / norm : 0.0f);

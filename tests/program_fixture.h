@@ -89,18 +89,30 @@ struct Centre {
     double x, y;
 };
 
-// The picks' centres of the picker's STAR pick file (none when it cannot be read).
-inline std::vector<Centre> star_pick_centres(const std::string& name) {
-    std::vector<Centre> picks;
+// A pick's centre and figure of merit.
+struct ScoredPick {
+    double x, y, fom;
+};
+
+// The picks of the picker's STAR pick file, in its order (none when it cannot be read).
+inline std::vector<ScoredPick> star_scored_picks(const std::string& name) {
+    std::vector<ScoredPick> picks;
     FILE* f = std::fopen(name.c_str(), "r");
     if (f == nullptr) return picks;
     char line[512];
     while (std::fgets(line, sizeof line, f) != nullptr) {
         double x, y, cls, psi, fom;
-        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y});
+        if (std::sscanf(line, "%lf %lf %lf %lf %lf", &x, &y, &cls, &psi, &fom) == 5) picks.push_back({x, y, fom});
     }
     std::fclose(f);
     return picks;
+}
+
+// The picks' centres of the picker's STAR pick file (none when it cannot be read).
+inline std::vector<Centre> star_pick_centres(const std::string& name) {
+    std::vector<Centre> centres;
+    for (const ScoredPick& p : star_scored_picks(name)) centres.push_back({p.x, p.y});
+    return centres;
 }
 
 }  // namespace vorn_test

@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #define VORN_UNIT "tests/morvandel56_crowd"
+#include "mrcfile.h"
+#include "process2d_raw.h"
 #include "cuda_fft.h"
 #include "device_arrays_fixture.h"
 #include "estimator_fixture.h"
@@ -149,6 +152,22 @@ std::vector<Centre> lattice(double pitch, double jitter) {
     return cs;
 }
 
+bool inside(const Centre& c) { return c.x >= kDiameter && c.y >= kDiameter && c.x <= kSide - kDiameter && c.y <= kSide - kDiameter; }
+
+// Hexagonal packing of the pitch (in diameters) about the middle, its rows
+// turned by the angle (degrees), a diameter from the borders.
+std::vector<Centre> hexagonal(double pitch, double turn) {
+    const double step = pitch * kDiameter, row = step * std::sqrt(3.0) / 2.0, a = turn * 3.14159265358979 / 180.0;
+    std::vector<Centre> cs;
+    for (int j = -12; j <= 12; ++j)
+        for (int i = -12; i <= 12; ++i) {
+            const double u = (i + 0.5 * (j & 1)) * step, v = j * row;
+            const Centre c{0.5 * kSide + std::cos(a) * u - std::sin(a) * v, 0.5 * kSide + std::sin(a) * u + std::cos(a) * v};
+            if (inside(c)) cs.push_back(c);
+        }
+    return cs;
+}
+
 double electron_wavelength(double volts) { return 12.2643 / std::sqrt(volts * (1.0 + 0.978466e-6 * volts)); }
 
 double ctf_at(double k) {
@@ -186,9 +205,12 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
     TempDir dir;
     const struct {
         const char* name;
-        double pitch, jitter;
-    } scenes[] = {{"touching", 1.05, 0.0}, {"jittered", 1.15, 0.05}, {"sparse", 2.2, 0.0}};
-    for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), lattice(s.pitch, s.jitter));
+        std::vector<Centre> truth;
+    } scenes[] = {{"touching", lattice(1.05, 0.0)},
+                  {"jittered", lattice(1.15, 0.05)},
+                  {"sparse", lattice(2.2, 0.0)},
+                  {"hexagonal_turned", hexagonal(1.05, 17.0)}};
+    for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), s.truth);
     for (const char* speed : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
         std::vector<std::string> words = {"--apixM", "2", "--diameter", "160", "--speed", speed};
@@ -197,7 +219,7 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& s : scenes) {
             SCOPED_TRACE(s.name);
-            const std::vector<Centre> truth = lattice(s.pitch, s.jitter);
+            const std::vector<Centre>& truth = s.truth;
             const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             size_t found = 0, stray = 0;
             for (const Centre& c : truth) {
@@ -212,6 +234,64 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
             }
             EXPECT_GE(found, 0.95 * truth.size()) << found << " of " << truth.size() << " found";
             EXPECT_EQ(stray, 0u);
+        }
+    }
+}
+
+// ---- a figure does not depend on the cutoff ----
+
+// The real micrograph of small packed particles, binned by 4 (2.6662 A per
+// pixel), written to name; false when it is not at hand.
+bool write_binned_real(const std::string& name) {
+    const std::string real = std::string(VORN_SIM_DATA) + "/../real/epu2.9_example.mrc";
+    MRC_HEAD head;
+    std::vector<float> full;
+    if (!std::filesystem::is_regular_file(real) || mrcf_read_head(real.c_str(), &head) != 0 ||
+        mrcf_read_sliceN(real.c_str(), 0, full) != 0)
+        return false;
+    const int f = 4, nx = head.nx / f, ny = head.ny / f;
+    std::vector<float> binned((size_t)nx * ny);
+    cpu_2d_meanshrink(binned.data(), full.data(), head.nx, head.ny, f);
+    return mrcf_write_xyz_data(name.c_str(), binned.data(), nx, ny, 1) == 0;
+}
+
+// The picks a run writes at a low cutoff that reach the default one are those
+// the default run writes, at the same places with the same figures: the
+// packed particles' reading depends on the map alone.
+TEST(CrowdProgram, AFigureAboveTheCutoffDoesNotDependOnTheCutoff) {
+    TempDir dir;
+    const double default_cutoff = 0.15;
+    struct Scene {
+        std::string name;
+        std::vector<std::string> options;
+    };
+    std::vector<Scene> scenes = {{"touching", {"--apixM", "2", "--diameter", "160"}},
+                                 {"jittered", {"--apixM", "2", "--diameter", "160"}},
+                                 {"sparse", {"--apixM", "2", "--diameter", "160"}}};
+    write_packed_scene(dir.file("touching.mrc"), lattice(1.05, 0.0));
+    write_packed_scene(dir.file("jittered.mrc"), lattice(1.05, 0.094));
+    write_packed_scene(dir.file("sparse.mrc"), lattice(2.2, 0.1));
+    if (write_binned_real(dir.file("real.mrc"))) scenes.push_back({"real", {"--apixM", "2.6662", "--diameter", "120"}});
+    for (const Scene& s : scenes) {
+        SCOPED_TRACE(s.name);
+        std::vector<std::vector<ScoredPick>> runs;
+        for (const char* cutoff : {"0.15", "0.05"}) {
+            std::vector<std::string> words = s.options;
+            for (const char* w : {"--speed", "2", "--cc_cutoff", cutoff}) words.push_back(w);
+            words.push_back(s.name + ".mrc");
+            const RunResult r = run_program("morvandel", words, dir.path);
+            ASSERT_EQ(r.status, 0) << r.out;
+            runs.push_back(star_scored_picks(dir.file(s.name + "_morvandel.star")));
+        }
+        std::vector<ScoredPick> high;
+        for (const ScoredPick& p : runs[1])
+            if (p.fom >= default_cutoff) high.push_back(p);
+        ASSERT_FALSE(runs[0].empty());
+        ASSERT_EQ(high.size(), runs[0].size());
+        for (size_t k = 0; k < high.size(); ++k) {
+            EXPECT_EQ(high[k].x, runs[0][k].x);
+            EXPECT_EQ(high[k].y, runs[0][k].y);
+            EXPECT_EQ(high[k].fom, runs[0][k].fom);
         }
     }
 }
