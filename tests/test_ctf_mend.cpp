@@ -732,18 +732,29 @@ TEST(MendedFit, ARealContaminationIsFilledAndTheIceBesideItKept) {
         int x0, y0, w, h;
         const char* box;
         double reference, tolerance, blob;  // mean defocus (A), its share, the blob's share of the crop (%)
-        bool may_warn;
+        bool may_warn, transposed;
     } cases[] = {
-        {"rows 0-511", 0, 0, 959, 512, "512", 7341, 0.06, 26, false},
-        {"columns 447-958", 447, 0, 512, 927, "512", 6838, 0.06, 27, false},
-        // Small tiles see the blob's own relief the most, if it is kept.
-        {"columns 447-958, box 256", 447, 0, 512, 927, "256", 6838, 0.06, 27, false},
-        {"rows 0-511 and columns 447-958", 447, 0, 512, 512, "512", 7063, 0.10, 48, true},
+        {"rows 0-511", 0, 0, 959, 512, "512", 7341, 0.06, 26, false, false},
+        {"columns 447-958", 447, 0, 512, 927, "512", 6838, 0.06, 27, false, false},
+        // Small tiles see the blob's own relief the most, if it is kept; the
+        // mean defocus does not depend on the crop's turn.
+        {"columns 447-958, box 256", 447, 0, 512, 927, "256", 6838, 0.06, 27, false, false},
+        {"columns 447-958 transposed, box 256", 447, 0, 512, 927, "256", 6838, 0.06, 27, false, true},
+        {"rows 0-511 and columns 447-958", 447, 0, 512, 512, "512", 7063, 0.10, 48, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = dir.file("crop.mrc");
-        mrcf_write_xyz_data(name.c_str(), real_crop(file, c.x0, c.y0, c.w, c.h).data(), c.w, c.h, 1);
+        std::vector<float> crop = real_crop(file, c.x0, c.y0, c.w, c.h);
+        int w = c.w, h = c.h;
+        if (c.transposed) {
+            std::vector<float> turned(crop.size());
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) turned[(size_t)x * h + y] = crop[(size_t)y * w + x];
+            crop.swap(turned);
+            std::swap(w, h);
+        }
+        mrcf_write_xyz_data(name.c_str(), crop.data(), w, h, 1);
         std::vector<std::string> with_box(options);
         with_box.insert(with_box.end(), {"--boxsize", c.box});
         const Fit f = fit_file(name, with_box);
