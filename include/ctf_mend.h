@@ -9,7 +9,9 @@
 // Thon rings in the fit band is filled, and so is one whose cells' levels vary
 // no more than its pixels' noise gives them where the rings cannot be read;
 // any other is kept, brought to the micrograph's level and scale, and only its
-// edge is filled. A compact area nearer the
+// edge is filled. One kept unsure (no sign of its rings either way, its
+// relief unlike the rest's) is filled after all where the whole image shows
+// more of the rings without it. A compact area nearer the
 // level that holds shot noise alone at its counts (a hole of vacuum a little
 // brighter than the ice) is filled too. Found on one device image
 // (a micrograph, or the sum of a movie's frames), the mend can be applied to
@@ -98,6 +100,9 @@ struct MicMend {
     // Pixels of areas kept whose rings showed neither way and whose relief is
     // unlike the specimen's (by their weight): they may carry none of it.
     double unsure = 0.0;
+    // Pixels of areas that would be kept unsure, filled since the whole image
+    // shows more of the rings without them (part of filled).
+    double checked = 0.0;
     // Outliers the fill does not cover (each by the share its cell's weight leaves).
     double outliers_left = 0.0;
     // Cells holding outliers, their counts, reference level and a bit per pixel.
@@ -132,6 +137,7 @@ struct MicMend {
     double kept_share() const;
     double left_out_share() const;
     double unsure_share() const;
+    double checked_share() const;
     // The share left out or kept unsure: from MEND_TRUSTED_SHARE on, a fit is not to be trusted.
     double doubtful_share() const { return left_out_share() + unsure_share(); }
 };

@@ -2,8 +2,8 @@
 // printing "src/ctf": src/ctf_mend_cells.cu (the cells' statistics, the noise
 // and the outliers), src/ctf_mend_level.cu (the plane of the micrograph's
 // level), src/ctf_mend_areas.cu (the parts, their specimen test and which are
-// kept), src/ctf_mend_rings.cu (the rings a part carries in the fit band) and
-// src/ctf_mend_fill.cu (the fill's plan and its kernel);
+// kept), src/ctf_mend_rings.cu (the rings a part, or the whole image, carries
+// in the fit band) and src/ctf_mend_fill.cu (the fill's plan and its kernel);
 // src/ctf_mend.cu drives them. Each step finds on the host what the plan holds;
 // the plan owns its arrays.
 #pragma once
@@ -70,6 +70,14 @@ struct Level {
 Level find_level(const MicMend& m, const Cells& cells);
 
 // ---- the areas (src/ctf_mend_areas.cu) ----
+// The reference part's ring profile over the band (of all its tiles), its
+// rings' power (the covariance of its halves') and that power's spread from
+// the noise; no profile where it has fewer than two tiles apart.
+struct RingReference {
+    std::vector<float> profile;
+    double power = 0.0, spread = 0.0;
+};
+
 // What the specimen test finds of one part.
 struct Part {
     double pixels = 0.0;
@@ -87,6 +95,7 @@ struct Part {
 struct Parts {
     std::vector<int> label;
     std::vector<Part> part;
+    RingReference rings;  // the reference part's (no profile where no part shows rings)
 };
 // Finds the parts and which are kept; the level's plane is refitted where
 // areas are taken from within its bound.
@@ -95,13 +104,6 @@ Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Lev
 // ---- the rings (src/ctf_mend_rings.cu) ----
 // Whether the plan's fit band is set and the image holds a tile of the ring test.
 bool ring_band_set(const MicMend& m);
-// The reference part's ring profile over the band (of all its tiles), its
-// rings' power (the covariance of its halves') and that power's spread from
-// the noise; no profile where it has fewer than two tiles apart.
-struct RingReference {
-    std::vector<float> profile;
-    double power = 0.0, spread = 0.0;
-};
 RingReference ring_reference(const MicMend& m, const float* d_image, const std::vector<int>& label, int p);
 // The share of the reference's rings part p carries, and its spread; not
 // tested where the part holds no tile or the reference shows no rings.
@@ -111,6 +113,13 @@ struct RingShare {
 };
 RingShare ring_share(const MicMend& m, const float* d_image, const std::vector<int>& label, int p,
                      const RingReference& ref);
+// The ring profile of the whole image over the band (of tiles on a grid of
+// half a tile over all of it); empty where the band holds too few radii.
+std::vector<float> image_profile(const MicMend& m, const float* d_image);
+// The share of the reference's rings the difference of two profiles of the
+// same tiles carries, and its spread.
+RingShare profile_share_difference(const std::vector<float>& a, const std::vector<float>& b,
+                                   const RingReference& ref);
 
 // ---- the fill (src/ctf_mend_fill.cu) ----
 // The plan's fill of the parts not kept and of the edges, set at the level's

@@ -40,6 +40,46 @@ void fill_cells_without_data(MicMend& m, const mend::Cells& cells) {
     mend::plan_fill(m, cells, parts, plane);
 }
 
+// The ring profile of the whole image once mended by the parts as chosen:
+// the plan's outliers, and a fill of the parts planned apart in a plan of its own.
+std::vector<float> mended_profile(const MicMend& m, const float* d_image, const mend::Cells& cells,
+                                  const mend::Parts& parts, const mend::Plane& plane, float* d_work) {
+    MicMend trial;
+    trial.nx = m.nx, trial.ny = m.ny, trial.cx = m.cx, trial.cy = m.cy;
+    trial.band_lo = m.band_lo, trial.band_hi = m.band_hi;
+    mend::plan_fill(trial, cells, parts, plane);
+    gpu_check(memcpy_D2D(d_work, d_image, (size_t)m.nx * m.ny * sizeof(float)), __LINE__, VORN_UNIT);
+    mend::apply_outliers(m, d_work, 1.0f);
+    mend::apply_fill(trial, d_work, 1.0f);
+    return mend::image_profile(trial, d_work);
+}
+
+// The check of the mend against the rings, where it keeps areas unsure (kept
+// with no sign of their rings either way, their relief unlike the rest's):
+// the whole image's ring profile over the band, with those areas kept and
+// with them filled, each compared with the reference part's. They are filled
+// only where the image so shows more of the reference's rings by
+// MEND_RING_EVIDENCE times the spread of that difference; in doubt they stay
+// kept, the smaller change. Returns the pixels so filled.
+double check_unsure_parts(const MicMend& m, const float* d_image, const mend::Cells& cells, mend::Parts& parts,
+                          const mend::Plane& plane) {
+    bool any = false;
+    for (const mend::Part& p : parts.part) any = any || p.unsure;
+    if (!any || parts.rings.profile.empty()) return 0.0;
+    mend::Parts filled = parts;
+    double pixels = 0.0;
+    for (mend::Part& p : filled.part)
+        if (p.unsure) p.kept = p.unsure = false, pixels += p.pixels;
+    float* d_work = device_buffer<float>(GPU_SITE, (size_t)m.nx * m.ny);
+    const std::vector<float> as_kept = mended_profile(m, d_image, cells, parts, plane, d_work),
+                             as_filled = mended_profile(m, d_image, cells, filled, plane, d_work);
+    release(d_work);
+    const mend::RingShare gain = mend::profile_share_difference(as_filled, as_kept, parts.rings);
+    if (!gain.tested || !(gain.share > MEND_RING_EVIDENCE * gain.spread)) return 0.0;
+    parts.part = filled.part;
+    return pixels;
+}
+
 }  // namespace
 
 void MicMend::clear() {
@@ -53,7 +93,7 @@ void MicMend::clear() {
     band_lo = band_hi = 0.0f;
     noise = level = 0.0f;
     outliers = 0;
-    filled = kept = unsure = outliers_left = 0.0;
+    filled = kept = unsure = checked = outliers_left = 0.0;
     outlier_cells.clear();
     outlier_counts.clear();
     fill_cells.clear();
@@ -69,6 +109,7 @@ double MicMend::left_out_share() const {
     return nx > 0 && ny > 0 ? 100.0 * (outliers_left + filled) / ((double)nx * ny) : 0.0;
 }
 double MicMend::unsure_share() const { return nx > 0 && ny > 0 ? 100.0 * unsure / ((double)nx * ny) : 0.0; }
+double MicMend::checked_share() const { return nx > 0 && ny > 0 ? 100.0 * checked / ((double)nx * ny) : 0.0; }
 double MicMend::kept_share() const { return nx > 0 && ny > 0 ? 100.0 * kept / ((double)nx * ny) : 0.0; }
 
 void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny, float band_lo, float band_hi) {
@@ -84,10 +125,12 @@ void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny, float 
     }
     mend::find_outliers(m, d_image, cells);
     mend::Level level = mend::find_level(m, cells);
-    const mend::Parts parts = mend::find_parts(m, d_image, cells, level);
+    mend::Parts parts = mend::find_parts(m, d_image, cells, level);
     m.level = (float)level.plane.a;
     if (parts.part.empty()) return;
+    const double checked = check_unsure_parts(m, d_image, cells, parts, level.plane);
     mend::plan_fill(m, cells, parts, level.plane);
+    m.checked = checked;
 }
 
 void hcuda_2d_mend_apply(const MicMend& m, float* d_image, float scale) {

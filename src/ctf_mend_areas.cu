@@ -187,8 +187,8 @@ void judge_part(const MicMend& m, const float* d_image, const std::vector<int>& 
 // it does, scaled to the level part's noise, or, the level part filled, to
 // that of the largest part kept. An area too small to be tested is filled; a
 // level part too small to be tested stands as it is.
-void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>& label, std::vector<Part>& part) {
-    RingReference rings;
+void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>& label, std::vector<Part>& part,
+                  RingReference& rings) {
     const size_t ref = reference_part(m, d_image, label, part, rings);
     if (ref == kNone) {
         part[0].kept = true;
@@ -231,7 +231,7 @@ Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Lev
     for (size_t c = 0; c < n && !any; ++c) any = label[c] == kNoData;
     if (!any) return out;
     out.part = test_parts(m, d_image, mean, pixels, label, parts);
-    choose_parts(m, d_image, label, out.part);
+    choose_parts(m, d_image, label, out.part, out.rings);
     return out;
 }
 

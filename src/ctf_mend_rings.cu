@@ -42,6 +42,14 @@ constexpr int kAxisPixels = 2;
 // this share of them.
 constexpr double kIndependentShare = 0.5;
 
+// At most kMostTiles of the tiles, evenly spread over them.
+std::vector<int2> spread_evenly(const std::vector<int2>& tiles) {
+    if (tiles.size() <= kMostTiles) return tiles;
+    std::vector<int2> some;
+    for (size_t k = 0; k < kMostTiles; ++k) some.push_back(tiles[k * tiles.size() / kMostTiles]);
+    return some;
+}
+
 // Corners of the tiles whose cells, and the cells about them, all belong to
 // part p (its edge, where the level passes to another part's, left aside), on
 // a grid of step cells.
@@ -55,10 +63,7 @@ std::vector<int2> part_tiles(const MicMend& m, const std::vector<int>& label, in
                     in = label[(size_t)b * m.cx + a] == p;
             if (in) tiles.push_back(int2{i * MEND_CELL, j * MEND_CELL});
         }
-    if (tiles.size() <= kMostTiles) return tiles;
-    std::vector<int2> some;
-    for (size_t k = 0; k < kMostTiles; ++k) some.push_back(tiles[k * tiles.size() / kMostTiles]);
-    return some;
+    return spread_evenly(tiles);
 }
 
 // The profile less its least-squares polynomial of kTrendTerms terms in the
@@ -121,6 +126,14 @@ double covariance_spread(const std::vector<float>& a, const std::vector<float>& 
     return n > 0.0 ? std::sqrt(covariance(a, a) * covariance(b, b) / n) : 0.0;
 }
 
+// Corners of the tiles on a grid of step cells over the whole image.
+std::vector<int2> image_tiles(const MicMend& m, int step) {
+    std::vector<int2> tiles;
+    for (int j = 0; (j + kTileCells) * MEND_CELL <= m.ny; j += step)
+        for (int i = 0; (i + kTileCells) * MEND_CELL <= m.nx; i += step) tiles.push_back(int2{i * MEND_CELL, j * MEND_CELL});
+    return spread_evenly(tiles);
+}
+
 }  // namespace
 
 bool ring_band_set(const MicMend& m) {
@@ -151,6 +164,22 @@ RingShare ring_share(const MicMend& m, const float* d_image, const std::vector<i
     s.tested = true;
     s.share = covariance(own, ref.profile) / ref.power;
     s.spread = covariance_spread(own, ref.profile) / ref.power;
+    return s;
+}
+
+std::vector<float> image_profile(const MicMend& m, const float* d_image) {
+    return band_profile(m, d_image, image_tiles(m, kPatternStepCells));
+}
+
+RingShare profile_share_difference(const std::vector<float>& a, const std::vector<float>& b,
+                                   const RingReference& ref) {
+    RingShare s;
+    if (a.size() != ref.profile.size() || b.size() != a.size() || !(ref.power > 0.0)) return s;
+    std::vector<float> d(a.size());
+    for (size_t k = 0; k < d.size(); ++k) d[k] = a[k] - b[k];
+    s.tested = true;
+    s.share = covariance(d, ref.profile) / ref.power;
+    s.spread = covariance_spread(d, ref.profile) / ref.power;
     return s;
 }
 

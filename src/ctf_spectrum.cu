@@ -101,13 +101,18 @@ int VORN_A::vorn_upload_micrograph() {
 // warning where too little of it is left for a fit to be trusted.
 static void put_mend_line(VORN_A& a, const MicMend& plan) {
     const double outliers = plan.outlier_share(), filled = plan.filled_share(), share = plan.left_out_share();
-    char line[2 * VORN_NAME_LEN], kept[192] = "";
+    char line[2 * VORN_NAME_LEN], kept[320] = "";
     if (plan.kept > 0.0)
         std::snprintf(kept, sizeof kept, "; dark or bright areas with the specimen brought to its level, %.1f%%",
                       plan.kept_share());
     if (plan.unsure > 0.0)
         std::snprintf(kept + std::strlen(kept), sizeof kept - std::strlen(kept),
                       ", of them unlike the rest, with no sign of its rings either way, %.1f%%", plan.unsure_share());
+    if (plan.checked > 0.0)
+        std::snprintf(kept + std::strlen(kept), sizeof kept - std::strlen(kept),
+                      "; areas unlike the rest filled, the whole spectrum showing more of the rings without them, "
+                      "%.1f%%",
+                      plan.checked_share());
     std::snprintf(line, sizeof line,
                   "The spectrum of %s leaves out %.1f%% of its area (%zu outlier pixels replaced, %.3f%%; areas "
                   "without the specimen, edges and pixels without data filled, %.1f%%%s)",

@@ -259,6 +259,67 @@ TEST(Mend, AContaminationIsJudgedByItsRingsNotByItsRelief) {
     }
 }
 
+// A dark bar with a relief of its own, too narrow for a tile of the ring test
+// to lie within it, beside the specimen's ice with rings in the fit band: its
+// relief is unlike the specimen's and its own rings cannot be read, so it
+// would be kept unsure. The whole spectrum's rings decide: a bar without them
+// dims them and is filled, the line saying so; one that carries them (the
+// specimen at 40% of the counts under the relief) is kept, the smaller
+// change; without the band nothing tells, and it is kept.
+TEST(Mend, AnAreaKeptUnsureIsFilledWhereTheWholeSpectrumShowsMoreRingsWithoutIt) {
+    const int n = 512, x0 = 300, width = 140;
+    const float lo = 0.05f, hi = 0.3f;
+    const auto in_bar = [&](int x, int) { return x >= x0 && x < x0 + width; };
+    std::vector<float> ice = specimen_image(n, 71);
+    add_rings(ice, n, 6.0f, 72, [](int, int) { return true; });
+    std::mt19937 rng(73);
+    std::normal_distribution<float> noise(0.0f, 6.0f);
+    std::uniform_real_distribution<float> place(0.0f, 1.0f), sign(-1.0f, 1.0f);
+    std::vector<float> relief((size_t)n * n, 0.0f);
+    for (int k = 0; k < 40; ++k) {
+        const float bx = x0 + width * place(rng), by = n * place(rng), a = 15.0f * sign(rng);
+        for (int y = 0; y < n; ++y)
+            for (int x = x0; x < x0 + width; ++x)
+                relief[(size_t)y * n + x] += a * std::exp(-(std::pow(x - bx, 2) + std::pow(y - by, 2)) / 800.0f);
+    }
+    struct Case {
+        const char* what;
+        bool rings, band, filled;
+    } cases[] = {
+        {"no rings, the band set", false, true, true},
+        {"the specimen's rings, the band set", true, true, false},
+        {"no rings, no band", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> image = ice;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                if (!in_bar(x, y)) continue;
+                float& v = image[(size_t)y * n + x];
+                v = (c.rings ? 0.4f * v : 40.0f + noise(rng)) + relief[(size_t)y * n + x];
+            }
+        Mended m(image, n, n, 1.0f, c.band ? lo : 0.0f, c.band ? hi : 0.0f);
+        const double bar = 100.0 * width / n;
+        if (c.filled) {
+            EXPECT_GT(m.plan.checked_share(), 0.5 * bar);
+            EXPECT_GT(m.plan.filled_share(), bar);
+            EXPECT_EQ(m.plan.kept, 0.0);
+            EXPECT_EQ(m.plan.unsure, 0.0);
+        } else {
+            EXPECT_EQ(m.plan.checked, 0.0);
+            EXPECT_GT(m.plan.kept_share(), 0.25 * bar);
+        }
+        // The ice beyond the fill's reach is as it was, to the bit.
+        const int reach = (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (x < x0 - reach || x >= x0 + width + reach) {
+                    ASSERT_EQ(m.image[(size_t)y * n + x], image[(size_t)y * n + x]) << x << "," << y;
+                }
+    }
+}
+
 // A disc a little brighter than the level, within its bound: where it holds
 // shot noise alone at its counts (a hole of vacuum) it is filled; where it
 // carries the specimen, and where the counts only ramp, nothing is mended.
@@ -665,22 +726,38 @@ TEST(MendedFit, ARealContaminationIsFilledAndTheIceBesideItKept) {
     TempDir dir;
     const std::vector<std::string> options = {"--apix", "4.0",  "--kV",   "300",  "--cs",   "2.7",   "--ac",
                                               "0.1",    "--resL", "50",   "--resH", "9",    "--defL", "5000",
-                                              "--defH", "50000",  "--boxsize", "512", "--ctfstar", "none"};
+                                              "--defH", "50000",  "--ctfstar", "none"};
     struct Case {
         const char* what;
         int x0, y0, w, h;
+        const char* box;
         double reference, tolerance, blob;  // mean defocus (A), its share, the blob's share of the crop (%)
-        bool may_warn;
+        bool may_warn, transposed;
     } cases[] = {
-        {"rows 0-511", 0, 0, 959, 512, 7341, 0.06, 26, false},
-        {"columns 447-958", 447, 0, 512, 927, 6838, 0.06, 27, false},
-        {"rows 0-511 and columns 447-958", 447, 0, 512, 512, 7063, 0.10, 48, true},
+        {"rows 0-511", 0, 0, 959, 512, "512", 7341, 0.06, 26, false, false},
+        {"columns 447-958", 447, 0, 512, 927, "512", 6838, 0.06, 27, false, false},
+        // Small tiles see the blob's own relief the most, if it is kept; the
+        // mean defocus does not depend on the crop's turn.
+        {"columns 447-958, box 256", 447, 0, 512, 927, "256", 6838, 0.06, 27, false, false},
+        {"columns 447-958 transposed, box 256", 447, 0, 512, 927, "256", 6838, 0.06, 27, false, true},
+        {"rows 0-511 and columns 447-958", 447, 0, 512, 512, "512", 7063, 0.10, 48, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = dir.file("crop.mrc");
-        mrcf_write_xyz_data(name.c_str(), real_crop(file, c.x0, c.y0, c.w, c.h).data(), c.w, c.h, 1);
-        const Fit f = fit_file(name, options);
+        std::vector<float> crop = real_crop(file, c.x0, c.y0, c.w, c.h);
+        int w = c.w, h = c.h;
+        if (c.transposed) {
+            std::vector<float> turned(crop.size());
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) turned[(size_t)x * h + y] = crop[(size_t)y * w + x];
+            crop.swap(turned);
+            std::swap(w, h);
+        }
+        mrcf_write_xyz_data(name.c_str(), crop.data(), w, h, 1);
+        std::vector<std::string> with_box(options);
+        with_box.insert(with_box.end(), {"--boxsize", c.box});
+        const Fit f = fit_file(name, with_box);
         // The blob is filled, or kept where its rings show neither way; the ice
         // beside it is kept but for the edge.
         const size_t at = f.out.find(" leaves out "), unsure_at = f.out.find("no sign of its rings either way, ");
