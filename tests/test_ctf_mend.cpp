@@ -189,6 +189,33 @@ void add_rings(std::vector<float>& v, int n, float deviation, unsigned seed,
                 for (int w = 0; w < kWaves; ++w) v[(size_t)y * n + x] += a * std::cos(kx[w] * x + ky[w] * y + phase[w]);
 }
 
+// The cases of an area with a relief of its own beside the specimen's ice:
+// without the specimen, or carrying its rings; with the fit band or without.
+struct UnsureAreaCase {
+    const char* what;
+    bool rings, band, filled;
+};
+constexpr UnsureAreaCase kUnsureAreaCases[] = {
+    {"no rings, the band set", false, true, true},
+    {"the specimen's rings, the band set", true, true, false},
+    {"no rings, no band", false, false, false},
+};
+
+// The ice with an area painted in under its relief: the specimen at 40% of
+// its counts where it carries the rings, a flat 40 with the noise otherwise.
+template <class Inside>
+std::vector<float> with_area(const std::vector<float>& ice, const std::vector<float>& relief, int n, bool rings,
+                             Inside inside, std::normal_distribution<float>& noise, std::mt19937& rng) {
+    std::vector<float> image = ice;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            if (!inside(x, y)) continue;
+            float& v = image[(size_t)y * n + x];
+            v = (rings ? 0.4f * v : 40.0f + noise(rng)) + relief[(size_t)y * n + x];
+        }
+    return image;
+}
+
 // A dark disc with a relief of its own far beyond the specimen's structure
 // (lumps of 15 over noise of 6), as thick contamination has, beside the
 // specimen's ice with rings in the fit band. Its relief is no evidence of the
@@ -212,24 +239,10 @@ TEST(Mend, AContaminationIsJudgedByItsRingsNotByItsRelief) {
             for (int x = 0; x < n; ++x)
                 relief[(size_t)y * n + x] += a * std::exp(-(std::pow(x - bx, 2) + std::pow(y - by, 2)) / 1800.0f);
     }
-    struct Case {
-        const char* what;
-        bool rings, band, filled;
-    } cases[] = {
-        {"no rings, the band set", false, true, true},
-        {"the specimen's rings, the band set", true, true, false},
-        {"no rings, no band", false, false, false},
-    };
     const double disc = 100.0 * M_PI * r * r / (n * n);
-    for (const Case& c : cases) {
+    for (const UnsureAreaCase& c : kUnsureAreaCases) {
         SCOPED_TRACE(c.what);
-        std::vector<float> image = ice;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                if (!in_disc(x, y)) continue;
-                float& v = image[(size_t)y * n + x];
-                v = (c.rings ? 0.4f * v : 40.0f + noise(rng)) + relief[(size_t)y * n + x];
-            }
+        const std::vector<float> image = with_area(ice, relief, n, c.rings, in_disc, noise, rng);
         Mended m(image, n, n, 1.0f, c.band ? lo : 0.0f, c.band ? hi : 0.0f);
         // The disc's inner pixels: the level's fill, or the disc's own, at the ice's scale.
         double sum = 0, sum2 = 0, count = 0;
@@ -282,23 +295,9 @@ TEST(Mend, AnAreaKeptUnsureIsFilledWhereTheWholeSpectrumShowsMoreRingsWithoutIt)
             for (int x = x0; x < x0 + width; ++x)
                 relief[(size_t)y * n + x] += a * std::exp(-(std::pow(x - bx, 2) + std::pow(y - by, 2)) / 800.0f);
     }
-    struct Case {
-        const char* what;
-        bool rings, band, filled;
-    } cases[] = {
-        {"no rings, the band set", false, true, true},
-        {"the specimen's rings, the band set", true, true, false},
-        {"no rings, no band", false, false, false},
-    };
-    for (const Case& c : cases) {
+    for (const UnsureAreaCase& c : kUnsureAreaCases) {
         SCOPED_TRACE(c.what);
-        std::vector<float> image = ice;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                if (!in_bar(x, y)) continue;
-                float& v = image[(size_t)y * n + x];
-                v = (c.rings ? 0.4f * v : 40.0f + noise(rng)) + relief[(size_t)y * n + x];
-            }
+        const std::vector<float> image = with_area(ice, relief, n, c.rings, in_bar, noise, rng);
         Mended m(image, n, n, 1.0f, c.band ? lo : 0.0f, c.band ? hi : 0.0f);
         const double bar = 100.0 * width / n;
         if (c.filled) {
