@@ -704,7 +704,9 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // reach) are read as particles. A candidate is packed where at least
 // MORVANDEL_CROWD_NEIGHBOURS of them lie about it and their discs cover at
 // least MORVANDEL_CROWD_COVER of its surround (the box less its own disc),
-// which neighbours along one line (the dark side of a step) do not. A packed
+// which neighbours along one line (the dark side of a step) do not, and they
+// stand about it: no gap of more than 0.7 of a turn between them, which a
+// bright candidate beside a step's dark side leaves. A packed
 // candidate is given the figure it would have alone: its own plus
 // weight[class - 1] times the level of the surround read less the neighbours'
 // discs, minus its level read whole, where that raises it, at the best of a
@@ -729,7 +731,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 constexpr float MORVANDEL_CROWD_LEVEL = 0.15f;
 constexpr float MORVANDEL_CROWD_NEIGHBOUR_SHARE = 0.75f;
 constexpr float MORVANDEL_CROWD_COVER = 0.3f;
-constexpr float MORVANDEL_CROWD_NEAREST = 1.9f;
+constexpr float MORVANDEL_CROWD_NEAREST = 1.5f;
 constexpr int MORVANDEL_CROWD_NEIGHBOURS = 2;
 constexpr int MORVANDEL_CROWD_PASSES = 3;
 constexpr float MORVANDEL_CROWD_LEAST_BACKGROUND = 0.1f;

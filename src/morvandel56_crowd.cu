@@ -40,6 +40,11 @@ constexpr float kDarkestSpacingRadii = 1.6f;
 constexpr float kDarkestStrideRadii = 0.1f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
+// A packed particle has neighbours about it; a candidate whose neighbours
+// leave more than 0.7 of a turn free about it stands beside them, as a
+// bright step beside the row of dark discs along its dark side does.
+constexpr float kPi = 3.14159265358979f;
+constexpr float kWidestGap = 1.4f * kPi;
 
 // The geometry shared by every candidate, in map pixels unless said.
 struct CrowdGeometry {
@@ -187,6 +192,22 @@ __host__ __device__ __forceinline__ size_t map_pixel(const CrowdGeometry& g, flo
     return (size_t)y * g.nx + x;
 }
 
+// Whether the k neighbours nb of p leave a gap wider than kWidestGap radians
+// about it: neighbours all to one side.
+__host__ __device__ inline bool to_one_side(float2 p, const float2* nb, int k) {
+    float angle[kMostNeighbours];
+    for (int j = 0; j < k; ++j) {
+        float a = atan2f(nb[j].y - p.y, nb[j].x - p.x);
+        int m = j;
+        for (; m > 0 && angle[m - 1] > a; --m) angle[m] = angle[m - 1];
+        angle[m] = a;
+    }
+    if (k == 0) return true;
+    float widest = angle[0] + 2.0f * kPi - angle[k - 1];
+    for (int j = 1; j < k; ++j) widest = fmaxf(widest, angle[j] - angle[j - 1]);
+    return widest > kWidestGap;
+}
+
 // One thread per candidate: where it has at least least_neighbours strong
 // neighbours (nb_first/nb_list, strong flags), the best over its window of the
 // figure of merit with the surround's level read less their discs, and where;
@@ -205,7 +226,7 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
         if (strong[nb_list[j]]) nb[k++] = pos[nb_list[j]];
     value[i] = fom[map_pixel(g, p)];
     at[i] = p;
-    packed[i] = k >= g.least_neighbours;
+    packed[i] = k >= g.least_neighbours && !to_one_side(p, nb, k);
     if (!packed[i]) return;
     WindowAxis wx, wy;
     window_axis(wx, p.x, g.step, g.steps, (float)g.f, g.half_x / (float)g.f, g.cx);

@@ -94,7 +94,11 @@ TEST(Crowd, APackedParticleGainsWhatItsNeighboursTookFromItsSurround) {
         {"alone", {}, false},
         {"beside one other", {{c + 21, c}}, false},
         {"two neighbours covering less than the surround's packed share", {{c + 25, c}, {c - 25, c}}, false},
-        {"neighbours nearer than the reach of its own disc", {{c + 16, c}, {c - 16, c}, {c, c + 16}, {c, c - 16}}, false},
+        {"neighbours nearer than the reach of its own disc", {{c + 14, c}, {c - 14, c}, {c, c + 14}, {c, c - 14}}, false},
+        // Discs covering more than the packed share, all to one side: the
+        // dark side of a step beside a bright candidate, to its left and above.
+        {"a row of discs to its left", {{c - 17, c - 18}, {c - 17, c - 6}, {c - 17, c + 6}, {c - 17, c + 18}}, false},
+        {"a row of discs above it", {{c - 18, c - 17}, {c - 6, c - 17}, {c + 6, c - 17}, {c + 18, c - 17}}, false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -208,6 +212,7 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
         std::vector<Centre> truth;
     } scenes[] = {{"touching", lattice(1.05, 0.0)},
                   {"jittered", lattice(1.15, 0.05)},
+                  {"touching_jittered", lattice(1.05, 15.0 / 160.0)},
                   {"sparse", lattice(2.2, 0.0)},
                   {"hexagonal_turned", hexagonal(1.05, 17.0)}};
     for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), s.truth);
