@@ -196,6 +196,7 @@ const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05", 
 
 const Kind* crowd_kind_of(const std::string& kind);
 bool is_crowd_scene(const std::string& scene);
+bool is_ice_variant_scene(const std::string& scene);
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -215,11 +216,12 @@ bool known_set(const std::string& set_name) {
     bool known = c.empty() && set_name.find('+') == std::string::npos;
     for (const char* name : kScenes) known = known || c == name;
     for (const char* name : kOffIceScenes) known = known || c == name;
-    known = known || is_crowd_scene(c);
+    known = known || is_crowd_scene(c) || is_ice_variant_scene(c);
     return known && kind_of(set_name) != nullptr;
 }
 
 void append_crowd_sets(std::vector<std::string>& sets);
+void append_ice_variant_sets(std::vector<std::string>& sets);
 
 std::vector<std::string> every_set() {
     std::vector<std::string> sets;
@@ -229,6 +231,7 @@ std::vector<std::string> every_set() {
         for (const char* c : kOffIceScenes) sets.push_back(std::string(k.name) + "+" + c);
     }
     append_crowd_sets(sets);
+    append_ice_variant_sets(sets);
     return sets;
 }
 
@@ -332,6 +335,7 @@ struct Scene {
     // edge above (off_ice) no particle lies beyond it, and the noise beyond is
     // carbon_noise of the ice's.
     double hole_x = 0.0, hole_y = 0.0, hole_r = 0.0, quad_x = 0.0, quad_y = 0.0, carbon_contrast = 0.0;
+    double hole2_x = 0.0, hole2_y = 0.0, hole2_r = 0.0;  // a second hole, where hole2_r > 0
     double quad_y_end = 1e9;  // the quadrant's rows end there
     bool quad = false;
     double carbon_noise = 1.0;
@@ -343,6 +347,8 @@ struct Scene {
 
     bool has_edge() const { return edge_side != 0; }
     double carbon_distance(double x, double y) const {
+        if (hole_r > 0.0 && hole2_r > 0.0)
+            return std::max(hole_r - std::hypot(x - hole_x, y - hole_y), hole2_r - std::hypot(x - hole2_x, y - hole2_y));
         if (hole_r > 0.0) return hole_r - std::hypot(x - hole_x, y - hole_y);
         if (quad) return std::max({quad_x - x, quad_y - y, y - quad_y_end});
         if (band_hi > band_lo) {
@@ -469,6 +475,7 @@ void ice_choice_scene(Scene& c, const std::string& name) {
 }
 
 void add_crowd_scene(Scene& c, const std::string& name);
+void add_ice_variant_scene(Scene& c, const std::string& name);
 
 Scene scene_of(const std::string& name, int nx, int ny) {
     Scene c;
@@ -582,6 +589,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
     if (name == "hc3x3n") c.hot = hot_clusters(nx, ny, 150, 3, 300.0f, 37);
     if (name == "hc3x3weak") c.hot = hot_clusters(nx, ny, 150, 3, 30.0f, 37);
     add_crowd_scene(c, name);
+    add_ice_variant_scene(c, name);
     return c;
 }
 
@@ -1230,6 +1238,99 @@ std::vector<Particle> crowd_particles(const Set& s, const Kind& k) {
 }
 
 
+// ---- which part is the ice: other shares, levels, textures and geometries ----
+// Scenes for any kind, no particle beyond the ice (positions are fractions of
+// the micrograph's sides; a hole's share is of the micrograph's area):
+//   hole10, hole10B2  carbon at -2 (+2) outside a hole of 10% in the middle
+//   cornerH10  carbon at -2 outside a quarter disc of 10% about the corner (0, 0)
+//   hole90     carbon at -2 outside a hole of 90% in the middle (the corners)
+//   holes2     carbon at -2 outside two holes of 15% each, about (0.27, 0.5) and (0.73, 0.5)
+//   hole15B15  carbon at +1.5 outside the hole of 15% in the middle
+//   brightL60  carbon at +1.5 over the left 60%
+//   stepRampC60  carbon at -2 over the right 60%, a step of +0.7 over the top
+//              half and a ramp of +-0.5 along x
+//   bandH25, bandH45  carbon at -2 over a band of 25% or 45% of the height
+//              through the middle
+//   bandH30o   carbon at -1.5 over the rows 0.1 to 0.4
+//   bandV30r   carbon at -3 over the columns 0.6 to 0.9
+//   bandH30q   the middle band of 30% at -2, its noise 0.83 of the ice's
+//   weakC70d   carbon at -1 over the right 70%
+//   weakB50    carbon at +1 over the bottom half
+//   hole1s     carbon at -1 outside a hole of 30% in the middle
+//   texL50     carbon at -1.5 over the left half with a texture of 0.3
+//   texB70     carbon at +1 over the right 70% with a texture of 0.35
+const char* const kIceVariantScenes[] = {"hole10",  "hole10B2", "cornerH10", "hole90",   "holes2",   "hole15B15",
+                                         "brightL60", "stepRampC60", "bandH25", "bandH45", "bandH30o", "bandV30r",
+                                         "bandH30q", "weakC70d", "weakB50",  "hole1s",   "texL50",   "texB70"};
+
+bool is_ice_variant_scene(const std::string& scene) {
+    for (const char* name : kIceVariantScenes)
+        if (scene == name) return true;
+    return false;
+}
+void append_ice_variant_sets(std::vector<std::string>& sets) {
+    for (const char* name : kIceVariantScenes) sets.push_back(std::string("ctf+") + name);
+}
+std::string ice_variant_scene_names() {
+    std::string names;
+    for (const char* name : kIceVariantScenes) names += std::string(" ") + name;
+    return names;
+}
+
+// The radius of a hole about (x, y) that covers share of an nx x ny micrograph.
+double hole_radius(int nx, int ny, double x, double y, double share) {
+    double lo = 0.0, hi = std::hypot(nx, ny);
+    for (int round = 0; round < 40; ++round) {
+        const double r = 0.5 * (lo + hi);
+        long inside = 0, all = 0;
+        for (int j = 0; j < 128; ++j)
+            for (int i = 0; i < 128; ++i, ++all)
+                inside += std::hypot((i + 0.5) * nx / 128.0 - x, (j + 0.5) * ny / 128.0 - y) < r ? 1 : 0;
+        ((double)inside / all < share ? lo : hi) = r;
+    }
+    return 0.5 * (lo + hi);
+}
+
+void add_ice_variant_scene(Scene& c, const std::string& name) {
+    if (!is_ice_variant_scene(name)) return;
+    const double nx = c.nx, ny = c.ny;
+    c.off_ice = true;
+    const auto hole = [&c](double x, double y, double share, double level) {
+        c.hole_x = x, c.hole_y = y, c.hole_r = hole_radius(c.nx, c.ny, x, y, share);
+        c.carbon_contrast = level;
+    };
+    // Carbon over the columns (or rows) [lo, hi) of the micrograph's side.
+    const auto band = [&c](bool rows, double lo, double hi, double level) {
+        c.band_rows = rows;
+        c.band_lo = lo * (rows ? c.ny : c.nx), c.band_hi = hi * (rows ? c.ny : c.nx);
+        c.carbon_contrast = level;
+    };
+    if (name == "hole10" || name == "hole10B2") hole(0.5 * nx, 0.5 * ny, 0.10, name == "hole10" ? -2.0 : 2.0);
+    if (name == "cornerH10") hole(0.0, 0.0, 0.10, -2.0);
+    if (name == "hole90") hole(0.5 * nx, 0.5 * ny, 0.90, -2.0);
+    if (name == "holes2") {
+        hole(0.27 * nx, 0.5 * ny, 0.15, -2.0);
+        c.hole2_x = 0.73 * nx, c.hole2_y = 0.5 * ny, c.hole2_r = c.hole_r;
+    }
+    if (name == "hole15B15") hole(0.5 * nx, 0.5 * ny, 0.15, 1.5);
+    if (name == "hole1s") hole(0.5 * nx, 0.5 * ny, 0.30, -1.0);
+    if (name == "brightL60") band(false, -1.0, 0.6, 1.5);
+    if (name == "stepRampC60") {
+        band(false, 0.4, 2.0, -2.0);
+        c.edge_side = 'T', c.edge_at = 0.5 * ny, c.edge_contrast = 0.7;
+        c.shape = Scene::kRamp, c.amp = 0.5, c.ux = 1, c.uy = 0;
+    }
+    if (name == "bandH25") band(true, 0.375, 0.625, -2.0);
+    if (name == "bandH45") band(true, 0.275, 0.725, -2.0);
+    if (name == "bandH30o") band(true, 0.1, 0.4, -1.5);
+    if (name == "bandV30r") band(false, 0.6, 0.9, -3.0);
+    if (name == "bandH30q") band(true, 0.35, 0.65, -2.0), c.carbon_noise = 0.83;
+    if (name == "weakC70d") band(false, 0.3, 2.0, -1.0);
+    if (name == "weakB50") band(true, 0.5, 2.0, 1.0);
+    if (name == "texL50") band(false, -1.0, 0.5, -1.5), c.texture = 0.3;
+    if (name == "texB70") band(false, 0.3, 2.0, 1.0), c.texture = 0.35;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1272,6 +1373,7 @@ int main(int argc, char** argv) {
         for (const char* c : kScenes) std::fprintf(stderr, " %s", c);
         for (const char* c : kOffIceScenes) std::fprintf(stderr, " %s", c);
         std::fprintf(stderr, "%s", crowd_scene_names().c_str());
+        std::fprintf(stderr, "%s", ice_variant_scene_names().c_str());
         std::fprintf(stderr, "\n");
         return 1;
     }
