@@ -417,9 +417,9 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // a level, not a particle's dip) whose local average passes a level
 // threshold, joined to it through pixels whose average lies beyond the middle
 // between the ice's level about it (the median average off the marked pixels
-// within four reaches of it) and the area's most extreme average, on the same
-// side: up to the line of a straight edge, which the margin of the area left
-// out then passes.
+// within four reaches of it) and the area's own level (the median of its
+// averages, which a texture spreads both ways), on the same side: up to the
+// line of a straight edge, which the margin of the area left out then passes.
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
                            int reach);
 // The ice search reads its map bounded to within

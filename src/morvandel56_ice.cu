@@ -573,6 +573,18 @@ float ice_level_about(const std::vector<float>& ave, const std::vector<float>& b
     return v.empty() ? 0.0f : median_in_place(v);
 }
 
+// The level of an area beyond a threshold, in the local average's units:
+// the median of its pixels' averages (of every 7th). A texture (or the
+// noise) of a level spreads its averages both ways about it: its most
+// extreme average lies beyond the level, and the middle between that and the
+// ice beyond the edge's line, so that a strip of the level was kept along
+// the edge and its dark line picked as particles.
+float area_level(const std::vector<float>& ave, const std::vector<size_t>& pixels) {
+    std::vector<float> v;
+    for (size_t k = 0; k < pixels.size(); k += 7) v.push_back(ave[pixels[k]]);
+    return median_in_place(v);
+}
+
 }  // namespace
 
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
@@ -584,7 +596,7 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
     copy_to_host(GPU_SITE, beyond.data(), beyond_d, n);
     copy_to_host(GPU_SITE, ave.data(), ave_d, n);
     // Per side, the areas whose local average passes the threshold, each with
-    // its own level (its most extreme average) and the ice's about it (within
+    // its own level (the median of its averages) and the ice's about it (within
     // four reaches); from each, breadth first a ring a step, into its flank:
     // the pixels whose average still lies beyond the middle between the two,
     // the line of a straight edge, up to reach rings. A level far beyond the
@@ -599,7 +611,6 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
         for (size_t i = 0; i < n; ++i) {
             if (area[i] >= 0 || beyond[i] == 0.0f || !past(ave[i], threshold)) continue;
             const int id = (int)middle.size();
-            float extreme = ave[i];
             int x0 = nx, x1 = 0, y0 = ny, y1 = 0;
             queue.assign(1, i);
             area[i] = id;
@@ -609,7 +620,6 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
                 for_neighbours(queue[q], nx, ny, [&](size_t j) {
                     if (area[j] >= 0 || beyond[j] == 0.0f || !past(ave[j], threshold)) return;
                     area[j] = id;
-                    extreme = side > 0 ? std::max(extreme, ave[j]) : std::min(extreme, ave[j]);
                     queue.push_back(j);
                 });
             }
@@ -617,7 +627,8 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
             // has a flank: not the dip of a particle or a few, whose middle is
             // never asked for.
             const bool level = queue.size() >= (size_t)reach * (size_t)reach;
-            middle.push_back(level ? 0.5f * (ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) + extreme)
+            middle.push_back(level ? 0.5f * (ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) +
+                                             area_level(ave, queue))
                                    : 0.0f);
             if (level) ring.insert(ring.end(), queue.begin(), queue.end());
         }

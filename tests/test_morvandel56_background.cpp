@@ -242,4 +242,42 @@ TEST(LeftOut, TheFlankReachesTheMiddleBetweenALevelAndTheIceAboutItNotTheMapsZer
     }
 }
 
+TEST(LeftOut, TheFlankOfATexturedLevelReachesTheEdgesLineNotShortOfIt) {
+    // A local average across a straight edge, 160 x 40: the ice at 0 up to x
+    // = 20, falling linearly to the level h at x = 40 (the edge's line at x =
+    // 30), beyond it h with a texture of deviation about t (a sine pattern,
+    // as many above the level as below). The level is left out beyond -0.58
+    // (a textured level's bound) and 1. Its flank reaches the middle between
+    // the ice and the level itself (the line), not that between the ice and
+    // its most extreme average (h - t), which lay beyond the line and kept a
+    // strip of the level along it.
+    const int nx = 160, ny = 40, reach = 8;
+    for (const double t : {0.2, 0.3}) {
+        SCOPED_TRACE(testing::Message() << "texture " << t);
+        const double h = -1.0;
+        const auto at = [&](int x, int y) {
+            if (x <= 20) return 0.0;
+            if (x < 40) return h * (x - 20) / 20.0;
+            return h + t * std::sqrt(2.0) * std::sin(0.9 * x + 2.3 * y);
+        };
+        Image ave((size_t)nx * ny), beyond((size_t)nx * ny);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                ave[(size_t)y * nx + x] = (float)at(x, y);
+                beyond[(size_t)y * nx + x] = at(x, y) < -0.58 || at(x, y) > 1.0 ? 1.0f : 0.0f;
+            }
+        float *ave_d = to_device(ave), *beyond_d = to_device(beyond);
+        morvandel_mark_flanks(beyond_d, ave_d, nx, ny, -0.58f, 1.0f, reach);
+        const Image got = to_host(beyond_d, beyond.size());
+        for (int y = 0; y < ny; ++y) {
+            int first = nx;  // the first marked pixel of the row, all marked beyond it
+            for (int x = nx - 1; x >= 0 && got[(size_t)y * nx + x] != 0.0f; --x) first = x;
+            EXPECT_GE(first, 29) << "row " << y;
+            EXPECT_LE(first, 31) << "row " << y;
+            for (int x = 0; x < first; ++x) EXPECT_EQ(got[(size_t)y * nx + x], 0.0f) << x << "," << y;
+        }
+        for (float* p : {ave_d, beyond_d}) cudaFree(p);
+    }
+}
+
 }  // namespace
