@@ -492,7 +492,7 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // (morvandel_particle_signs) fall in groups by their levels (about the
 // densest level, every sign within a quarter of the span of the thresholds
 // lave_min to lave_max, and so on for the rest); the ice's level is that of
-// the group whose dark signs stand out most from its bright ones (at least 5
+// the group whose dark signs stand out most from its bright ones (at least 3
 // more, and 4 times as many: particles make dark discs alone, a texture on
 // the carbon or the noise as many bright ones), whatever its share of the
 // micrograph and whether it is darker or brighter than the rest. Where it
@@ -501,7 +501,7 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // the level found keeps those within the thresholds and leaves every group
 // of tiles of a sixth of them or more at least as far from the nearer
 // threshold (carbon near a threshold, read about the ice's level, would be
-// left out in patches and the rest kept). A group of 5 bright signs or more
+// left out in patches and the rest kept). A group of 3 bright signs or more
 // without 4 times as many dark ones is a textured part without particles
 // (carbon): where its level lies more than a quarter of the span from the
 // ice's, the ice's level is that of the particles' tiles whatever the
@@ -531,8 +531,9 @@ struct MorvandelParticleSign {
 // The discs of particles' size diameter_px pixels on the ice's tiles of a
 // device micrograph: on the micrograph binned to some 12 pixels a diameter,
 // the mean over a square of the disc's area less that over its surround (the
-// square of 1.5 radii about it) is most extreme within a radius, at least 8
-// times what the binned noise alone makes it, and the surround's four sides
+// square of 1.5 radii about it) is most extreme within a radius, at least 5
+// times what the binned noise alone makes it (a depth the noise alone reaches
+// about once in 3 million discs), and the surround's four sides
 // differ by less than that depth (a carbon edge or a step of the background
 // darkens one side). A bright disc within 1.5 diameters of a dark one twice
 // as deep as it is high is the gap between packed particles, and no sign.

@@ -22,8 +22,11 @@ constexpr float kBinnedDiameter = 12.0f;
 // of 1.5 radii, less the disc), in binned pixels from the centre.
 constexpr int kDiscHalf = 5, kSurroundHalf = 9;
 // A sign is this many times deeper than the noise alone makes the disc's
-// contrast to its surround.
-constexpr float kNoiseFloor = 8.0f;
+// contrast to its surround: a depth the noise reaches about once in 3 million
+// discs, while particles as weak as 0.6 of the noise deviation (which 8 times
+// missed, so that the tiles' levels chose the carbon around a small hole)
+// still reach it.
+constexpr float kNoiseFloor = 5.0f;
 // The four sides of a sign's surround differ by less than its depth: a carbon
 // edge or a step of the background darkens one side, a particle none.
 constexpr float kEvenSurround = 1.0f;

@@ -83,10 +83,10 @@ TEST(Ice, WhereMostLiesBeyondTheThresholdsTheBrighterLevelIsTheIceUnlessItReadsA
 }
 
 // Ice at 40 counts with noise deviation 2 and dark discs of diameter 36 (of
-// contrast -2) on a grid of 60 pixels wherever their centre lies 18 pixels
-// or more inside the ice; beyond it the level (in noise deviations) with a
-// smooth texture of deviation texture (ditto).
-Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture) {
+// contrast -contrast noise deviations) on a grid of 60 pixels wherever their
+// centre lies 18 pixels or more inside the ice; beyond it the level (in noise
+// deviations) with a smooth texture of deviation texture (ditto).
+Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture, double contrast = 1.0) {
     Image mic = ice_and_beyond(nx, ny, beyond, level, 1.0, 0.0);
     std::mt19937 rng(17);
     std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -118,7 +118,7 @@ Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, doubl
             if (beyond(cx, cy) < 18.0) continue;
             for (int y = std::max(0, cy - 20); y < std::min(ny, cy + 21); ++y)
                 for (int x = std::max(0, cx - 20); x < std::min(nx, cx + 21); ++x)
-                    if (std::hypot(x - cx, y - cy) <= 18.0) mic[(size_t)y * nx + x] -= 2.0f;
+                    if (std::hypot(x - cx, y - cy) <= 18.0) mic[(size_t)y * nx + x] -= (float)(2.0 * contrast);
         }
     return mic;
 }
@@ -131,7 +131,7 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
     const struct {
         const char* what;
         Beyond beyond;
-        double level, texture = 0.0;
+        double level, texture = 0.0, contrast = 1.0;
     } cases[] = {
         {"carbon at -2 over a band of 30% through the middle", [](double, double y) { return std::fabs(y - 240.0) - 72.0; },
          -2.0},
@@ -143,10 +143,15 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         {"carbon brighter by 3 outside a quarter disc of 15% in a corner", disc(600.0, 480.0, 234.0), 3.0},
         {"carbon at -1.5 over the right 70% with a texture", [](double x, double) { return 180.0 - x; }, -1.5, 0.3},
         {"carbon at -1 over the left 30% with a texture", [](double x, double) { return x - 180.0; }, -1.0, 0.3},
+        // Particles weaker than the noise (0.3 of its deviation, a fifth of
+        // it at each pixel of the binned micrograph's disc) still tell the
+        // ice, where the tiles' levels would take the carbon about a small hole.
+        {"weak particles in a hole of 15% amid carbon at -2", disc(300.0, 240.0, 117.0), -2.0, 0.0, 0.3},
+        {"weak particles in a corner of 15% amid carbon brighter by 3", disc(600.0, 480.0, 234.0), 3.0, 0.0, 0.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Image mic = particles_on_ice(nx, ny, c.beyond, c.level, c.texture);
+        const Image mic = particles_on_ice(nx, ny, c.beyond, c.level, c.texture, c.contrast);
         float* d = to_device(mic);
         const MorvandelIce found = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f, 36.0f);
         // The ice's level lies within half a noise deviation of the ice's
