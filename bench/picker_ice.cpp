@@ -1244,7 +1244,8 @@ std::vector<Particle> crowd_particles(const Set& s, const Kind& k) {
 //   hole10, hole10B2  carbon at -2 (+2) outside a hole of 10% in the middle
 //   cornerH10  carbon at -2 outside a quarter disc of 10% about the corner (0, 0)
 //   hole90     carbon at -2 outside a hole of 90% in the middle (the corners)
-//   holes2     carbon at -2 outside two holes of 15% each, about (0.27, 0.5) and (0.73, 0.5)
+//   holes2     carbon at -2 outside two holes of 10% each, about (0.25, 0.5)
+//              and (0.75, 0.5): a bar of carbon some 3.7 diameters wide between
 //   hole15B15  carbon at +1.5 outside the hole of 15% in the middle
 //   brightL60  carbon at +1.5 over the left 60%
 //   stepRampC60  carbon at -2 over the right 60%, a step of +0.7 over the top
@@ -1309,8 +1310,8 @@ void add_ice_variant_scene(Scene& c, const std::string& name) {
     if (name == "cornerH10") hole(0.0, 0.0, 0.10, -2.0);
     if (name == "hole90") hole(0.5 * nx, 0.5 * ny, 0.90, -2.0);
     if (name == "holes2") {
-        hole(0.27 * nx, 0.5 * ny, 0.15, -2.0);
-        c.hole2_x = 0.73 * nx, c.hole2_y = 0.5 * ny, c.hole2_r = c.hole_r;
+        hole(0.25 * nx, 0.5 * ny, 0.10, -2.0);
+        c.hole2_x = 0.75 * nx, c.hole2_y = 0.5 * ny, c.hole2_r = c.hole_r;
     }
     if (name == "hole15B15") hole(0.5 * nx, 0.5 * ny, 0.15, 1.5);
     if (name == "hole1s") hole(0.5 * nx, 0.5 * ny, 0.30, -1.0);
