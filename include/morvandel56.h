@@ -480,8 +480,9 @@ struct MorvandelIce {
     int tx = 1, ty = 1;                // tiles across and down; tile (i, j) of an nx x ny image
     std::vector<unsigned char> tiles;  // holds x from i*nx/tx, y from j*ny/ty; 1 on the ice
     // The level about the ice's, in its noise deviations, beyond which a
-    // textured part without particles lies (below or above the ice): the ice
-    // search leaves out what lies beyond it where the threshold lies farther.
+    // textured or bare part without particles lies (below or above the ice):
+    // the ice search leaves out what lies beyond it where the threshold lies
+    // farther.
     float textured_below = -INFINITY, textured_above = INFINITY;
     bool everywhere() const;
 };
@@ -506,7 +507,12 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // (carbon): where its level lies more than a quarter of the span from the
 // ice's, the ice's level is that of the particles' tiles whatever the
 // thresholds leave, and textured_below (or textured_above) is set 0.58 of
-// the way from the ice's level to the textured part's. Where no group of signs stands
+// the way from the ice's level to the textured part's. So is a bare part: a
+// group of the fine tiles holding a sixth of them or more whose level lies
+// more than a quarter of the span from the ice's but no farther beyond the
+// thresholds about it, where the ice's particles at their density on its
+// tiles would make 12 dark signs or more and a quarter of that do not lie
+// (carbon kept by the thresholds, without particles). Where no group of signs stands
 // out so (no particle, or too few to tell), the tiles' levels judge: they
 // fall in groups as the signs do, and the ice is the brightest group holding
 // at least a sixth of the tiles, as ice in a hole is thinner, so brighter,

@@ -326,7 +326,16 @@ struct SignEvidence {
     float ice = 0.0f;
     bool textured = false;  // a part whose bright signs are as many as its dark ones
     float texture = 0.0f;
+    std::vector<MorvandelParticleSign> signs;
 };
+
+// The fewest dark signs the ice's particles would make on a part of the
+// micrograph, at their density on the ice, for the part's lack of them to
+// tell that it holds none (a part of carbon near the thresholds, kept as a
+// change of the ice's thickness, where a particle-free area set the figures'
+// deviation low and the noise was picked); the part then holds fewer than
+// 1 / kDarkPerBright of them.
+constexpr double kBareExpected = 12.0;
 
 // The signs' surrounds fall in groups by their levels. The ice's is that of
 // the group whose dark signs, kLeastSigns or more beyond its bright ones and
@@ -338,7 +347,8 @@ struct SignEvidence {
 SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_px, const MorvandelIce& ice,
                            float reach) {
     SignEvidence e;
-    const std::vector<MorvandelParticleSign> signs = morvandel_particle_signs(image_d, nx, ny, diameter_px, ice);
+    e.signs = morvandel_particle_signs(image_d, nx, ny, diameter_px, ice);
+    const std::vector<MorvandelParticleSign>& signs = e.signs;
     std::vector<float> levels;
     std::vector<int> index;
     for (size_t i = 0; i < signs.size(); ++i) {
@@ -359,6 +369,46 @@ SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_
         }
     }
     return e;
+}
+
+// Of the groups of fine tiles (levels d at tiles at, fx x fy of an nx x ny
+// micrograph) holding at least kIceShareOfLevels of them and lying more than
+// reach from the particles' level but within reach of the thresholds about
+// it or inside them (what lies farther is left out anyway), the one nearest
+// it where the ice's
+// particles would make kBareExpected dark signs or more at their density on
+// the ice's tiles (those within reach of the particles' level) and fewer than
+// 1 / kDarkPerBright of that lie: a part without particles, carbon, to be left
+// out as a textured part is. Null when there is none.
+const LevelGroup* bare_part(const std::vector<LevelGroup>& groups, const std::vector<float>& d,
+                            const std::vector<int>& at, const SignEvidence& e, int fx, int fy, int nx, int ny,
+                            float lave_min, float lave_max, float reach) {
+    std::vector<int> dark_on((size_t)fx * fy, 0);
+    for (const MorvandelParticleSign& sg : e.signs)
+        if (sg.dark) {
+            const size_t pixel = (size_t)std::min(ny - 1, std::max(0, (int)sg.y)) * nx +
+                                 (size_t)std::min(nx - 1, std::max(0, (int)sg.x));
+            ++dark_on[(size_t)tile_of(pixel, nx, ny, fx, fy)];
+        }
+    size_t ice_tiles = 0;
+    int ice_dark = 0;
+    for (size_t i = 0; i < d.size(); ++i)
+        if (std::fabs(d[i] - e.ice) <= reach) ++ice_tiles, ice_dark += dark_on[(size_t)at[i]];
+    if (ice_tiles == 0) return nullptr;
+    const LevelGroup* bare = nullptr;
+    for (const LevelGroup& g : groups) {
+        const float about = g.level - e.ice;
+        if (std::fabs(about) <= reach || about < lave_min - reach || about > lave_max + reach ||
+            (double)g.tiles.size() < kIceShareOfLevels * (double)d.size())
+            continue;
+        int dark = 0;
+        for (int t : g.tiles) dark += dark_on[(size_t)t];
+        const double expected = (double)ice_dark * (double)g.tiles.size() / (double)ice_tiles;
+        if (expected >= kBareExpected && kDarkPerBright * dark < expected &&
+            (bare == nullptr || std::fabs(g.level - e.ice) < std::fabs(bare->level - e.ice)))
+            bare = &g;
+    }
+    return bare;
 }
 
 }  // namespace
@@ -408,7 +458,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
                clearance(groups, d.size(), 0.0f, lave_min, lave_max) >=
                    clearance(groups, d.size(), g.level, lave_min, lave_max);
     };
-    const SignEvidence e = sign_evidence(image_d, nx, ny, diameter_px, ice, reach);
+    SignEvidence e = sign_evidence(image_d, nx, ny, diameter_px, ice, reach);
+    if (e.particles && !(e.textured && std::fabs(e.texture - e.ice) > reach)) {
+        const LevelGroup* bare = bare_part(groups, d, at, e, fx, fy, nx, ny, lave_min, lave_max, reach);
+        if (bare != nullptr) e.textured = true, e.texture = bare->level;
+    }
     if (e.particles) {
         // A textured part without particles is left out beyond
         // kTexturedShare of the way from the ice's level to its own, wherever

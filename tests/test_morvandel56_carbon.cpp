@@ -132,6 +132,7 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         const char* what;
         Beyond beyond;
         double level, texture = 0.0, contrast = 1.0;
+        bool bare = false;  // a part near the thresholds where the ice's particles would show and none do
     } cases[] = {
         {"carbon at -2 over a band of 30% through the middle", [](double, double y) { return std::fabs(y - 240.0) - 72.0; },
          -2.0},
@@ -148,6 +149,13 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         // ice, where the tiles' levels would take the carbon about a small hole.
         {"weak particles in a hole of 15% amid carbon at -2", disc(300.0, 240.0, 117.0), -2.0, 0.0, 0.3},
         {"weak particles in a corner of 15% amid carbon brighter by 3", disc(600.0, 480.0, 234.0), 3.0, 0.0, 0.3},
+        // Carbon near a threshold, which the thresholds would keep (a change
+        // of the ice's thickness), where the ice's particles at their density
+        // would make a dozen signs or more and make none.
+        {"carbon at -1 over the right 60% without particles", [](double x, double) { return 240.0 - x; }, -1.0, 0.0,
+         1.0, true},
+        {"thinner ice at +0.8 over the top 40% without particles", [](double, double y) { return y - 192.0; }, 0.8,
+         0.0, 1.0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,12 +168,15 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         EXPECT_NEAR(found.level, 40.0f, 1.0f);
         EXPECT_NEAR(found.noise, 2.0f, 0.3f);
         EXPECT_NEAR(morvandel_ice_median(d, nx, ny, found), 40.0f, 1.0f);
-        // A textured part is left out beyond 0.58 of the way from the ice's
-        // level to its own, within the thresholds; else nothing moves them.
+        // A textured part, or a bare one, is left out beyond 0.58 of the way
+        // from the ice's level to its own, within the thresholds; else
+        // nothing moves them.
         const double bound = 0.58 * c.level + (40.0 - found.level) / found.noise;
-        EXPECT_EQ(found.textured_above, INFINITY);
-        if (c.texture > 0.0) EXPECT_NEAR(found.textured_below, bound, 0.25);
+        const bool bounded = c.texture > 0.0 || c.bare;
+        if (bounded && c.level < 0.0) EXPECT_NEAR(found.textured_below, bound, 0.25);
         else EXPECT_EQ(found.textured_below, -INFINITY);
+        if (bounded && c.level > 0.0) EXPECT_NEAR(found.textured_above, bound, 0.25);
+        else EXPECT_EQ(found.textured_above, INFINITY);
         cudaFree(d);
     }
 }
