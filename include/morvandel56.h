@@ -205,8 +205,9 @@ void normalize_one_template(float* t, int nx, int ny, int type, float radius, fl
 void rmask_subtract_background(float* image, float radius, int nx, int ny);
 
 // A user's diameter is a rough guess, often well above the particle's, and a
-// disc larger than the particle correlates with it weakly (its figure falls
-// about as the square of the ratio). The automatic template is therefore also
+// disc larger than the particle correlates with it weakly (on a real
+// micrograph of small packed particles its figure fell about as the square of
+// the ratio). The automatic template is therefore also
 // correlated at MORVANDEL_SIZE_STEPS smaller sizes, down to
 // MORVANDEL_SIZE_SMALLEST of its radius in equal ratios, sizes below
 // MORVANDEL_SIZE_LEAST_RADIUS map pixels left out. Each smaller disc's
@@ -216,8 +217,8 @@ void rmask_subtract_background(float* image, float radius, int nx, int ny);
 // not turned. Their figures are read against the full size's box (the
 // correlation's cc_factor): noise then reads no higher at a smaller size than
 // at the full one, whatever the disc's size or shape (its figure's spread is
-// 1/sqrt(cc_factor) of the micrograph's), so a smaller size adds a particle
-// that fits it better and no pick on noise.
+// 1/sqrt(cc_factor) of the micrograph's), so a smaller size adds particles
+// that fit it better, and passes noise about as rarely as the full size.
 constexpr float MORVANDEL_SIZE_SMALLEST = 0.55f;
 constexpr int MORVANDEL_SIZE_STEPS = 4;
 constexpr float MORVANDEL_SIZE_LEAST_RADIUS = 2.0f;
