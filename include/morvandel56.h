@@ -199,7 +199,44 @@ void destroy_template_data(float* stack);
 // then exceeds single precision: it correlates with nothing.
 int normalize_template_data(float* dst_d, const float* src, int nx, int ny, int nz, int type, float radius,
                             float edge);
+// One host template normalised by type in place, as normalize_template_data
+// does each (an unknown type warns and leaves it).
+void normalize_one_template(float* t, int nx, int ny, int type, float radius, float edge);
 void rmask_subtract_background(float* image, float radius, int nx, int ny);
+
+// A user's diameter is a rough guess, often well above the particle's, and a
+// disc larger than the particle correlates with it weakly (on a real
+// micrograph of small packed particles its figure fell about as the square of
+// the ratio). The automatic template is therefore also
+// correlated at MORVANDEL_SIZE_STEPS smaller sizes, down to
+// MORVANDEL_SIZE_SMALLEST of its radius in equal ratios, sizes below
+// MORVANDEL_SIZE_LEAST_RADIUS map pixels left out. Each smaller disc's
+// background is read over a box reaching MORVANDEL_SIZE_SURROUND of its radius,
+// just beyond its edge, so that neighbours packed about a particle smaller
+// than the diameter do not count against it. A disc is round, so these are
+// not turned. Their figures are read against the full size's box (the
+// correlation's cc_factor): noise then reads no higher at a smaller size than
+// at the full one, whatever the disc's size or shape (its figure's spread is
+// 1/sqrt(cc_factor) of the micrograph's), so a smaller size adds particles
+// that fit it better, and passes noise about as rarely as the full size.
+constexpr float MORVANDEL_SIZE_SMALLEST = 0.55f;
+constexpr int MORVANDEL_SIZE_STEPS = 4;
+constexpr float MORVANDEL_SIZE_LEAST_RADIUS = 2.0f;
+constexpr float MORVANDEL_SIZE_SURROUND = 1.25f;
+// The ratio of size k (1 to MORVANDEL_SIZE_STEPS) to the full size.
+float morvandel_size_fraction(int k);
+// How many smaller sizes a template of the radius (map pixels) is correlated at.
+int morvandel_size_count(float radius);
+// The smaller sizes of the automatic template of the radius: each a soft disc
+// (as create_template_data draws it) in its own box of side
+// 2 * int(MORVANDEL_SIZE_SURROUND * r) + 1, inverted (invert) and normalised
+// by type there, scaled to a sum of squares of 1 (one normalisation serves
+// them all), then set in the middle of an n x n box of 0 (n, the full
+// size's odd side), so that all share the full size's centre and correlation
+// grid. A host stack of count templates (count set here, possibly 0; a disc
+// the edge or the normalisation leaves 0 everywhere, or with a value that is
+// not a number, ends them), malloc'd.
+float* morvandel_size_discs(int n, float radius, float edge, int type, bool invert, int& count);
 void mask_2d_inplace(float* image, int nx, int ny, int cx, int cy, float r);
 
 // For every micrograph pixel, the largest correlation with the template turned
@@ -281,6 +318,13 @@ bool morvandel_prepare_template_spectra(TemplateSpectra& s, float* T_d, int tnx,
 // its angles, to the bit, on a micrograph of the set's s.key.nx x s.key.ny.
 int morvandel_ccmax_psi_by_prepared_template(float* mic_d, float* mask_d, float* ccmax_d, float* psi_d,
                                              int with_psi, TemplateSpectra& s, int z, float cc_factor);
+// For every pixel the largest correlation over every template of the prepared
+// set at every angle, normalised as morvandel_ccmax_psi_by_one_template does
+// with the first template's sum of squares: the templates must share it. One
+// walk takes them all, the micrograph transformed once; the spectra are made
+// on the first call, with the same turns, paste and transform.
+int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_d, TemplateSpectra& s,
+                                      float cc_factor);
 // Number of angles psi_start + k*psi_step below psi_end; a step not above 0,
 // or one that gives more than TESSORANTH_MAX_ANGLES angles, is fatal.
 long long morvandel_psi_count(float psi_start, float psi_end, float psi_step);

@@ -4,6 +4,7 @@
 #define VORN_UNIT "src/morvandel56"
 #include "morvandel56.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -248,19 +249,69 @@ int normalize_template_data(float* dst_d, const float* src, int nx, int ny, int 
     for (int k = 0; k < nz; ++k) {
         refuse_not_finite_template(src + n * k, n, k, nz, __func__, __LINE__);
         std::copy(src + n * k, src + n * (k + 1), t.begin());
-        switch (type) {
-            case 1: hm_submean_inplace(t.data(), n); break;
-            case 2: rmask_subtract_background(t.data(), radius, nx, ny); break;
-            case 3:
-                cpu_2d_znorm_withRmask_applymask_inplace(t.data(), (unsigned)nx, (unsigned)ny, centre_of(nx),
-                                                         centre_of(ny), (1.0f - edge) * radius, edge * radius);
-                break;
-            default: VORN_WARNING("Invalid T_norm_type!\n\033[m"); break;
-        }
+        normalize_one_template(t.data(), nx, ny, type, radius, edge);
         refuse_normalised_template(t.data(), n, k, nz, type, __func__, __LINE__);
         CUDA_CHECK(memcpy_H2D(dst_d + n * k, t.data(), n * sizeof(float)));
     }
     return 0;
+}
+
+void normalize_one_template(float* t, int nx, int ny, int type, float radius, float edge) {
+    switch (type) {
+        case 0: break;
+        case 1: hm_submean_inplace(t, image_pixels(nx, ny)); break;
+        case 2: rmask_subtract_background(t, radius, nx, ny); break;
+        case 3:
+            cpu_2d_znorm_withRmask_applymask_inplace(t, (unsigned)nx, (unsigned)ny, centre_of(nx), centre_of(ny),
+                                                     (1.0f - edge) * radius, edge * radius);
+            break;
+        default: VORN_WARNING("Invalid T_norm_type!\n\033[m"); break;
+    }
+}
+
+// ================= the automatic template's smaller sizes =================
+
+float morvandel_size_fraction(int k) {
+    return powf(MORVANDEL_SIZE_SMALLEST, (float)k / (float)MORVANDEL_SIZE_STEPS);
+}
+
+int morvandel_size_count(float radius) {
+    int count = 0;
+    for (int k = 1; k <= MORVANDEL_SIZE_STEPS; ++k)
+        count += morvandel_size_fraction(k) * radius >= MORVANDEL_SIZE_LEAST_RADIUS;
+    return count;
+}
+
+float* morvandel_size_discs(int n, float radius, float edge, int type, bool invert, int& count) {
+    count = morvandel_size_count(radius);
+    const size_t tn = image_pixels(n, n), all = tn * (size_t)std::max(count, 1);
+    float* stack = host_floats(all);
+    std::fill(stack, stack + all, 0.0f);
+    for (int k = 0; k < count; ++k) {
+        const float r = morvandel_size_fraction(k + 1) * radius;
+        // Odd, as the full size's side, and within it: the disc's centre
+        // pixel lands on the full size's.
+        const int sn = std::min(n, 2 * (int)(MORVANDEL_SIZE_SURROUND * r) + 1), at = (n - sn) / 2;
+        std::vector<float> disc(image_pixels(sn, sn));
+        cpu_2d_generate_rmask_soft(disc.data(), (unsigned)sn, (unsigned)sn, centre_of(sn), centre_of(sn), r * edge,
+                                   (1.0f - edge) * r);
+        if (invert) cpu_2d_invert_inplace(disc.data(), (unsigned)sn, (unsigned)sn);
+        normalize_one_template(disc.data(), sn, sn, type, r, edge);
+        // A disc the edge or the normalisation leaves without a figure (0
+        // everywhere, or a value that is not a number) ends the sizes.
+        if (morvandel_count_not_finite(disc.data(), disc.size()) > 0 || all_zero(disc.data(), disc.size())) {
+            count = k;
+            break;
+        }
+        // One sum of squares for all, so that one normalisation serves the set.
+        double energy = 0.0;
+        for (float v : disc) energy += (double)v * v;
+        for (float& v : disc) v = (float)(v / std::sqrt(energy));
+        for (int y = 0; y < sn; ++y)
+            std::copy(disc.begin() + (ptrdiff_t)y * sn, disc.begin() + (ptrdiff_t)(y + 1) * sn,
+                      stack + tn * k + (size_t)(y + at) * n + at);
+    }
+    return stack;
 }
 
 // ================= correlation over angles =================
@@ -560,6 +611,36 @@ int morvandel_ccmax_psi_by_prepared_template(float* mic_d, float* mask_d, float*
             s.work, mic_d, angle_map, a, [&](long long k) { return (const float2*)spectra[k]; }, [](long long) {});
     finish_maps(s.work, mic_d, mask_d, ccmax_d, angle_map ? psi_d : nullptr,
                 hcuda_fast_sumsqr(T_d, image_pixels(key.tnx, key.tny)), cc_factor);
+    return 0;
+}
+
+int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_d, TemplateSpectra& s,
+                                      float cc_factor) {
+    const TemplateSpectraKey& key = s.key;
+    if (key.nx == 0) VORN_FATAL("a set of templates correlated before its spectra are prepared");
+    const size_t tn = image_pixels(key.tnx, key.tny);
+    const long long count = (long long)key.nz * s.angles;
+    // Every spectrum is made first, each as the walk over its template's
+    // angles makes it, so that one walk takes them all.
+    const float2 c = make_float2(key.cx, key.cy);
+    const int gx = (int)s.work.grid.gx, gy = (int)s.work.grid.gy;
+    if (count > 0 && s.spectra[0] == nullptr) {
+        const TemplatePaste paste = make_paste(key.tnx, key.tny, gx, gy);
+        for (long long k = 0; k < count; ++k) {
+            launch_place_template(paste.padded, paste.turned, key.templates + tn * (size_t)(k / s.angles), key.tnx,
+                                  key.tny, c, gx, gy, key.psi_start + (float)(k % s.angles) * key.psi_step);
+            gpu_check_launch(GPU_SITE);
+            s.spectra[(size_t)k] = device_buffer<float2>(GPU_SITE, grid_half_count(s.work.grid));
+            CUFFT_CHECK(cufftExecR2C(s.work.r2c, paste.padded, s.spectra[(size_t)k]));
+            CUDA_CHECK(cudaDeviceSynchronize());
+        }
+        release_paste(paste);
+    }
+    const AngleSteps all{key.psi_start, 0.0f, count};
+    walk_angles(
+        s.work, mic_d, false, all, [&](long long k) { return (const float2*)s.spectra[(size_t)k]; },
+        [](long long) {});
+    finish_maps(s.work, mic_d, mask_d, ccmax_d, nullptr, hcuda_fast_sumsqr(key.templates, tn), cc_factor);
     return 0;
 }
 

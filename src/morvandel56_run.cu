@@ -55,7 +55,7 @@ struct KeptArray {
 
 // The device arrays of one micrograph's work, held for the run.
 struct PickWork {
-    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi;
+    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi, raised;
     KeptArray<unsigned> rejected, excluded, marks;
     BandPassWork bandpass;
 };
@@ -70,6 +70,10 @@ struct Templates {
     // particle's radius from its pixel (nx/2, ny/2), the surround that
     // expects background.
     std::vector<float> energies, surrounds;
+    // The automatic template's smaller sizes (morvandel_size_discs), nx x ny
+    // each, on the device; none for templates of a stack.
+    float* sizes = nullptr;
+    int nsizes = 0;
 };
 
 // A particle's radius in the shrunk map's pixels (the template reaches
@@ -108,6 +112,15 @@ Templates load_templates(const P& p) {
     copy_to_host(GPU_SITE, normalised.data(), (const float*)t.d, normalised.size());
     measure_templates(t, normalised.data(), particle_radius(p));
     destroy_template_data(host);
+    if (p.auto_template) {
+        float* sizes = morvandel_size_discs(t.nx, p.radius_px, p.m_edge_ratio, p.T_norm_type, !p.dont_invertT,
+                                            t.nsizes);
+        if (t.nsizes > 0) {
+            t.sizes = device_buffer<float>(GPU_SITE, (size_t)t.nx * t.ny * t.nsizes);
+            CUDA_CHECK(memcpy_H2D(t.sizes, sizes, (size_t)t.nx * t.ny * t.nsizes * sizeof(float)));
+        }
+        free(sizes);
+    }
     return t;
 }
 
@@ -124,6 +137,29 @@ __global__ void cuda_update_ccmax_psi_class_2d(float* best, float* best_psi, flo
     best[i] = cc[i];
     best_psi[i] = psi[i];
     best_class[i] = cls;
+}
+
+// Where the full size's figure peaks (best at (x, y), no pixel of its 3 x 3
+// higher), the best of the smaller sizes' figures (smaller) within that 3 x 3
+// where it is higher; elsewhere the full size's figure. Into out. A smaller
+// disc also fits part of a larger particle, or the dark fringe a CTF draws
+// about it, so it raises the figure only where the full size sees a particle:
+// it never moves a pick.
+__global__ void cuda_raise_peaks_by_sizes(float* out, const float* best, const float* smaller, int nx, int ny) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    const size_t i = (size_t)y * nx + x;
+    const float v = best[i];
+    out[i] = v;
+    float raised = v;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int u = x + dx, w = y + dy;
+            if (u < 0 || w < 0 || u >= nx || w >= ny) continue;
+            if (best[(size_t)w * nx + u] > v) return;
+            raised = fmaxf(raised, smaller[(size_t)w * nx + u]);
+        }
+    out[i] = raised;
 }
 
 // ---- the files of a run ----
@@ -257,6 +293,7 @@ struct Run {
     int cell;  // side of the picking and ice cells, shrunk pixels
     LocalStatsWork& ice;  // the ice search's windows and arrays, kept from micrograph to micrograph
     TemplateSpectra& spectra;  // the turned templates' spectra, kept while the shrunk size stays
+    TemplateSpectra& size_spectra;  // those of the automatic template's smaller sizes, unturned
     PickWork& work;  // the device arrays of a micrograph, kept while no micrograph needs larger ones
 };
 
@@ -502,6 +539,37 @@ void band_pass(MicPass& mp) {
     if (p.write_bgfree_mic) morvandel_write_map(mp.name, MORVANDEL_BGFREE_SUFFIX, mp.mic, mp.nx, mp.ny, mp.apix);
 }
 
+// The automatic template's smaller sizes (morvandel_size_discs), each at one
+// angle (a disc is round) and read against the full size's box, raise the
+// full size's figure where it peaks (cuda_raise_peaks_by_sizes). After the
+// packed particles' reading, which reads the full size's map alone. -1 when a
+// size cannot be correlated.
+int raise_by_smaller_sizes(MicPass& mp) {
+    const Templates& t = mp.run.t;
+    if (t.nsizes == 0) return 0;
+    const P& p = mp.p;
+    PickWork& w = mp.run.work;
+    float *smaller = w.raised.of(mp.n), *out = w.cc.of(mp.n);
+    const int nx = mp.nx, ny = mp.ny;
+    const float cc_factor = (float)((size_t)t.nx * t.ny), one_turn_end = p.psi_start + p.ang_step;
+    if (morvandel_prepare_template_spectra(mp.run.size_spectra, t.sizes, t.nx, t.ny, t.nsizes, nx, ny, p.psi_start,
+                                           one_turn_end, p.ang_step, &t.centre)) {
+        morvandel_ccmax_over_prepared_set(mp.mic, mp.mask, smaller, mp.run.size_spectra, cc_factor);
+    } else {
+        for (int k = 0; k < t.nsizes; ++k) {
+            float* to = k == 0 ? smaller : out;
+            if (morvandel_ccmax_by_one_template(mp.mic, mp.mask, to, nx, ny, t.sizes + (size_t)t.nx * t.ny * k, t.nx,
+                                                t.ny, cc_factor, p.psi_start, one_turn_end, p.ang_step) != 0)
+                return -1;
+            if (k > 0) hcuda_update_ccmax_2d(smaller, out, nx, ny);
+        }
+    }
+    gpu_launch_2d<cuda_raise_peaks_by_sizes>(GPU_SITE, (unsigned)nx, (unsigned)ny, out, (const float*)mp.best,
+                                             (const float*)smaller, nx, ny);
+    CUDA_CHECK(memcpy_D2D(mp.best, out, mp.n * sizeof(float)));
+    return 0;
+}
+
 // Every template over the angles; each pixel keeps the best template's
 // correlation, angle and class. -1 when a template cannot be correlated.
 int correlate(MicPass& mp) {
@@ -548,7 +616,6 @@ void rescore_crowded(MicPass& mp) {
         crowd.weights.push_back(std::isfinite(norm) && norm > 0.0f ? t.surrounds[k] / norm : 0.0f);
     }
     morvandel_rescore_crowded(mp.best, t.nz > 1 ? mp.best_class : nullptr, mp.mic, mp.nx, mp.ny, crowd);
-    if (mp.p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, mp.best, mp.nx, mp.ny, mp.apix);
 }
 
 // The best pixel per cell above the cutoff, away from better neighbours, from
@@ -653,6 +720,8 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     band_pass(mp);
     if (correlate(mp) != 0) return -1;
     rescore_crowded(mp);
+    if (raise_by_smaller_sizes(mp) != 0) return -1;
+    if (mp.p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, mp.best, mp.nx, mp.ny, mp.apix);
     return write_and_report(mp, find_peaks(mp));
 }
 
@@ -835,9 +904,9 @@ int morvandel_run_all(int argc, char** argv) {
     tessoranth_put_one_random_tip();
     RunPlan plan = plan_run(p);
     LocalStatsWork ice;
-    TemplateSpectra spectra;
+    TemplateSpectra spectra, size_spectra;
     PickWork work;
-    Run run{p, load_templates(p), tessoranth_cell_side(p.min_dist_px), ice, spectra, work};
+    Run run{p, load_templates(p), tessoranth_cell_side(p.min_dist_px), ice, spectra, size_spectra, work};
     MicrographWalk walk;
     walk.already_done = leave_out_done(p, plan);
     walk.before = [&](int k, const char* name) { return refuse_taken_outputs(plan, k, name); };
@@ -845,6 +914,7 @@ int morvandel_run_all(int argc, char** argv) {
         plan.mics.data(), (int)plan.mics.size(),
         [&](Morvandel& m, const char* name) { return pick_micrograph(run, m, name); }, walk);
     device_release(GPU_SITE, run.t.d);
+    if (run.t.sizes != nullptr) device_release(GPU_SITE, run.t.sizes);
     tessoranth_free_parameters(p);
     return skipped > 0 ? 1 : 0;
 }

@@ -18,6 +18,7 @@
 #include "estimator_fixture.h"
 #include "morvandel56.h"
 #include "program_fixture.h"
+#include "real_micrograph_fixture.h"
 
 using namespace vorn_test;
 
@@ -245,21 +246,6 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
 
 // ---- a figure does not depend on the cutoff ----
 
-// The real micrograph of small packed particles, binned by 4 (2.6662 A per
-// pixel), written to name; false when it is not at hand.
-bool write_binned_real(const std::string& name) {
-    const std::string real = std::string(VORN_SIM_DATA) + "/../real/epu2.9_example.mrc";
-    MRC_HEAD head;
-    std::vector<float> full;
-    if (!std::filesystem::is_regular_file(real) || mrcf_read_head(real.c_str(), &head) != 0 ||
-        mrcf_read_sliceN(real.c_str(), 0, full) != 0)
-        return false;
-    const int f = 4, nx = head.nx / f, ny = head.ny / f;
-    std::vector<float> binned((size_t)nx * ny);
-    cpu_2d_meanshrink(binned.data(), full.data(), head.nx, head.ny, f);
-    return mrcf_write_xyz_data(name.c_str(), binned.data(), nx, ny, 1) == 0;
-}
-
 // The picks a run writes at a low cutoff that reach the default one are those
 // the default run writes, at the same places with the same figures: the
 // packed particles' reading depends on the map alone.
@@ -288,15 +274,21 @@ TEST(CrowdProgram, AFigureAboveTheCutoffDoesNotDependOnTheCutoff) {
             ASSERT_EQ(r.status, 0) << r.out;
             runs.push_back(star_scored_picks(dir.file(s.name + "_morvandel.star")));
         }
-        std::vector<ScoredPick> high;
-        for (const ScoredPick& p : runs[1])
-            if (p.fom >= default_cutoff) high.push_back(p);
-        ASSERT_FALSE(runs[0].empty());
-        ASSERT_EQ(high.size(), runs[0].size());
+        // A figure is written to three decimals: one written as the cutoff may
+        // lie just below it, and is left out of both runs.
+        const auto above = [&](const std::vector<ScoredPick>& picks) {
+            std::vector<ScoredPick> kept;
+            for (const ScoredPick& p : picks)
+                if (p.fom >= default_cutoff + 0.0005) kept.push_back(p);
+            return kept;
+        };
+        const std::vector<ScoredPick> high = above(runs[1]), standard = above(runs[0]);
+        ASSERT_FALSE(standard.empty());
+        ASSERT_EQ(high.size(), standard.size());
         for (size_t k = 0; k < high.size(); ++k) {
-            EXPECT_EQ(high[k].x, runs[0][k].x);
-            EXPECT_EQ(high[k].y, runs[0][k].y);
-            EXPECT_EQ(high[k].fom, runs[0][k].fom);
+            EXPECT_EQ(high[k].x, standard[k].x);
+            EXPECT_EQ(high[k].y, standard[k].y);
+            EXPECT_EQ(high[k].fom, standard[k].fom);
         }
     }
 }
