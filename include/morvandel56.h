@@ -322,7 +322,7 @@ int morvandel_ccmax_psi_by_prepared_template(float* mic_d, float* mask_d, float*
 // set at every angle, normalised as morvandel_ccmax_psi_by_one_template does
 // with the first template's sum of squares: the templates must share it. One
 // walk takes them all, the micrograph transformed once; the spectra are made
-// on the first call, with the same turns, paste and transform.
+// on the first call, with the same turns, paste and transform. It prints no progress.
 int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_d, TemplateSpectra& s,
                                       float cc_factor);
 // Number of angles psi_start + k*psi_step below psi_end; a step not above 0,

@@ -363,6 +363,7 @@ namespace {
 struct AngleSteps {
     float start, step;
     long long count;
+    bool dots = true;  // a dot per angle, the run's progress line
     float psi(long long k) const { return start + (float)k * step; }
 };
 
@@ -459,7 +460,7 @@ void walk_angles(CorrelationWork& w, float* mic_d, bool angle_map, const AngleSt
     if (angle_map) hcuda_2d_memset(best_psi, a.start, (unsigned)gx, (unsigned)gy);
     const auto update = [&](long long k) { launch_update_ccmax(w.best, w.cc[k % 2], best_psi, a.psi(k), gx, gy); };
     for (long long k = 0; k < a.count; ++k) {
-        std::printf(".");
+        if (a.dots) std::printf(".");
         const float2* t = spectrum_of(k);
         gpu_launch_together([&] {
             GPU_LAUNCH(cuda_c2d_multconj_norm, gpu_grid_2d(hx, (unsigned)gy), gpu_block_2d(), 0)(
@@ -473,7 +474,7 @@ void walk_angles(CorrelationWork& w, float* mic_d, bool angle_map, const AngleSt
     }
     if (a.count > 0) update(a.count - 1);
     gpu_check_launch(GPU_SITE);
-    std::printf("\n");
+    if (a.dots) std::printf("\n");
 }
 
 // The work's maxima normalised into ccmax_d and their angles into psi_d
@@ -636,7 +637,8 @@ int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_
         }
         release_paste(paste);
     }
-    const AngleSteps all{key.psi_start, 0.0f, count};
+    // A set read beside the run's templates adds no progress line of its own.
+    const AngleSteps all{key.psi_start, 0.0f, count, false};
     walk_angles(
         s.work, mic_d, false, all, [&](long long k) { return (const float2*)s.spectra[(size_t)k]; },
         [](long long) {});
