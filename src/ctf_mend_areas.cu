@@ -19,8 +19,9 @@ namespace mend {
 namespace {
 
 // Part labels of the cells: no data, the level part, and each connected
-// (8 neighbours) area beyond bound from the level, numbered from 1.
-int label_parts(const MicMend& m, const std::vector<float>& r, float bound, const std::vector<char>& data,
+// (8 neighbours) area, numbered from 1: cells beyond bound from the level and
+// those beyond grow joined to them.
+int label_parts(const MicMend& m, const std::vector<float>& r, float bound, float grow, const std::vector<char>& data,
                 std::vector<int>& label) {
     const size_t n = r.size();
     label.assign(n, 0);
@@ -38,7 +39,7 @@ int label_parts(const MicMend& m, const std::vector<float>& r, float bound, cons
             for (int b = std::max(0, j - 1); b <= std::min(m.cy - 1, j + 1); ++b)
                 for (int a = std::max(0, i - 1); a <= std::min(m.cx - 1, i + 1); ++a) {
                     const size_t q = (size_t)b * m.cx + a;
-                    if (label[q] != 0 || !(std::fabs(r[q]) > bound)) continue;
+                    if (label[q] != 0 || !(std::fabs(r[q]) > grow)) continue;
                     label[q] = parts;
                     stack.push_back((int)q);
                 }
@@ -112,7 +113,7 @@ int add_flat_areas(const MicMend& m, const float* d_image, const std::vector<flo
     for (size_t c = 0; c < rest.size(); ++c)
         if (label[c] != 0) rest[c] = 0.0f;
     std::vector<int> loose;
-    const int found = label_parts(m, rest, cell_bound, data, loose);
+    const int found = label_parts(m, rest, cell_bound, cell_bound, data, loose);
     if (found == 1) return parts;
     std::vector<int> trial(label);
     for (size_t c = 0; c < trial.size(); ++c)
@@ -184,9 +185,8 @@ void judge_part(const MicMend& m, const float* d_image, const std::vector<int>& 
 // Which parts are kept, and their gains. Where no part shows the specimen's
 // structure the level part is kept and every area filled; otherwise the
 // reference is kept, and each other tested part that carries the specimen as
-// it does, scaled to the level part's noise, or, the level part filled, to
-// that of the largest part kept. An area too small to be tested is filled; a
-// level part too small to be tested stands as it is.
+// it does. An area too small to be tested is filled; a level part too small
+// to be tested stands as it is.
 void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>& label, std::vector<Part>& part,
                   RingReference& rings) {
     const size_t ref = reference_part(m, d_image, label, part, rings);
@@ -198,16 +198,20 @@ void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>
         if (p != ref && part[p].structure > 0.0f) judge_part(m, d_image, label, (int)p, part[p], part[ref], rings);
     part[ref].kept = true;
     if (part[0].structure == 0.0f) part[0].kept = true;
+    set_gains(part);
+}
+
+}  // namespace
+
+void set_gains(std::vector<Part>& part) {
     size_t scale = 0;
     if (!part[0].kept)
         for (size_t p = 1; p < part.size(); ++p)
             if (part[p].kept && (!part[scale].kept || part[p].pixels > part[scale].pixels)) scale = p;
     for (Part& p : part)
-        if (p.kept && p.noise > 0.0f && part[scale].noise > 0.0f) p.gain = part[scale].noise / p.noise;
+        p.gain = p.kept && p.noise > 0.0f && part[scale].noise > 0.0f ? part[scale].noise / p.noise : 1.0f;
     part[0].gain = 1.0f;
 }
-
-}  // namespace
 
 Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Level& level) {
     const std::vector<float>&mean = cells.mean, &pixels = cells.pixels, &r = level.r;
@@ -215,7 +219,7 @@ Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Lev
     const size_t n = mean.size();
     Parts out;
     std::vector<int>& label = out.label;
-    int parts = label_parts(m, r, level.bound, data, label);
+    int parts = label_parts(m, r, level.bound, MEND_AREA_GROW_SHARE * level.bound, data, label);
     const float flat_bound = level.cell_bound * (MEND_FLAT_CELL_DEVIATIONS / MEND_AREA_CELL_DEVIATIONS);
     if (flat_bound < level.bound) {
         const int level_parts = parts;
