@@ -32,11 +32,12 @@ constexpr float MEND_OUTLIER_DEVIATIONS = 10.0f;
 // deviations of the cells' own levels about it).
 constexpr float MEND_AREA_DEVIATIONS = 4.0f;
 constexpr float MEND_AREA_CELL_DEVIATIONS = 8.0f;
-// An area takes in the cells joined to it that lie beyond this share of that
-// bound: a part that passes the bound in patches only (a bright disc of the
-// specimen a little short of it, whose structure lifts some of its cells past
-// it) is one area, tested whole, not a scatter of small ones each filled with
-// an edge of its own.
+// An area too small to be tested (fewer than MEND_PART_CELLS cells) takes in
+// the cells joined to it that lie beyond this share of that bound: a part that
+// passes the bound in patches only (a bright disc of the specimen a little
+// short of it, whose structure lifts some of its cells past it) is one area,
+// tested whole, not a scatter of small ones each filled with an edge of its
+// own. A larger area stays as it is, its edge not widened.
 constexpr float MEND_AREA_GROW_SHARE = 0.5f;
 // The level's plane is fitted to the cells within this many deviations of
 // the cells' own levels about it: an area whose level lies within the area's

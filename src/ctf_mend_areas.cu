@@ -18,20 +18,14 @@
 namespace mend {
 namespace {
 
-// Part labels of the cells: no data, the level part, and each connected
-// (8 neighbours) area, numbered from 1: cells beyond bound from the level and
-// those beyond grow joined to them.
-int label_parts(const MicMend& m, const std::vector<float>& r, float bound, float grow, const std::vector<char>& data,
-                std::vector<int>& label) {
-    const size_t n = r.size();
-    label.assign(n, 0);
-    for (size_t c = 0; c < n; ++c)
-        if (!data[c]) label[c] = kNoData;
-    int parts = 1;
+// Numbers each connected (8 neighbours) group of free cells (label 0) that
+// join (join(c)) from a seed (seed(c)), from next on; returns the next number.
+template <class Seed, class Join>
+int label_groups(const MicMend& m, std::vector<int>& label, int next, Seed seed, Join join) {
     std::vector<int> stack;
-    for (size_t c0 = 0; c0 < n; ++c0) {
-        if (label[c0] != 0 || !(std::fabs(r[c0]) > bound)) continue;
-        label[c0] = parts;
+    for (size_t c0 = 0; c0 < label.size(); ++c0) {
+        if (label[c0] != 0 || !seed(c0)) continue;
+        label[c0] = next;
         stack.assign(1, (int)c0);
         while (!stack.empty()) {
             const int c = stack.back(), i = c % m.cx, j = c / m.cx;
@@ -39,14 +33,45 @@ int label_parts(const MicMend& m, const std::vector<float>& r, float bound, floa
             for (int b = std::max(0, j - 1); b <= std::min(m.cy - 1, j + 1); ++b)
                 for (int a = std::max(0, i - 1); a <= std::min(m.cx - 1, i + 1); ++a) {
                     const size_t q = (size_t)b * m.cx + a;
-                    if (label[q] != 0 || !(std::fabs(r[q]) > grow)) continue;
-                    label[q] = parts;
+                    if (label[q] != 0 || !join(q)) continue;
+                    label[q] = next;
                     stack.push_back((int)q);
                 }
         }
-        ++parts;
+        ++next;
     }
-    return parts;
+    return next;
+}
+
+// Part labels of the cells: no data, the level part, and each connected
+// (8 neighbours) area of cells beyond bound from the level, numbered from 1.
+// An area of fewer than MEND_PART_CELLS cells, too small to be tested, takes
+// in the cells beyond grow joined to it (and the small areas they join).
+int label_parts(const MicMend& m, const std::vector<float>& r, float bound, float grow, const std::vector<char>& data,
+                std::vector<int>& label) {
+    const size_t n = r.size();
+    label.assign(n, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (!data[c]) label[c] = kNoData;
+    const auto beyond = [&](size_t c) { return std::fabs(r[c]) > bound; };
+    const int parts = label_groups(m, label, 1, beyond, beyond);
+    if (!(grow < bound)) return parts;
+    std::vector<int> cells((size_t)parts, 0), number((size_t)parts, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (label[c] > 0) ++cells[(size_t)label[c]];
+    int next = 1;
+    for (int p = 1; p < parts; ++p)
+        if (cells[(size_t)p] >= MEND_PART_CELLS) number[(size_t)p] = next++;
+    if (next == parts) return parts;
+    std::vector<char> small(n, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (label[c] > 0) {
+            small[c] = number[(size_t)label[c]] == 0;
+            label[c] = number[(size_t)label[c]];
+        }
+    return label_groups(
+        m, label, next, [&](size_t c) { return small[c] != 0; },
+        [&](size_t c) { return small[c] != 0 || std::fabs(r[c]) > grow; });
 }
 
 // Each part's pixels, noise and structure. A part is tested on its inner

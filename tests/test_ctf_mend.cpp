@@ -329,6 +329,7 @@ TEST(Mend, AnAreaKeptUnsureIsFilledWhereTheWholeSpectrumShowsMoreRingsWithoutIt)
 // difference is short of half the reference's rings (at 0.3 of the dose), kept
 // but counted toward the share from which a fit is not trusted. Scaled,
 // filling it would show no more of them: it stays kept, and sure.
+//
 // What the mend does with it: filled by the check, kept but counted toward
 // the share from which a fit is not trusted (unsure), or kept and sure.
 enum class LargeAreaOutcome { filled, filled_or_counted, kept };
