@@ -33,7 +33,8 @@ constexpr float MEND_OUTLIER_DEVIATIONS = 10.0f;
 constexpr float MEND_AREA_DEVIATIONS = 4.0f;
 constexpr float MEND_AREA_CELL_DEVIATIONS = 8.0f;
 // An area too small to be tested (fewer than MEND_PART_CELLS cells) takes in
-// the cells joined to it that lie beyond this share of that bound: a part that
+// the cells joined to it that lie beyond this share of that bound, where they
+// make it large enough to be tested (MEND_PART_CELLS inner cells): a part that
 // passes the bound in patches only (a bright disc of the specimen a little
 // short of it, whose structure lifts some of its cells past it) is one area,
 // tested whole, not a scatter of small ones each filled with an edge of its

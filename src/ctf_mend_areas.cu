@@ -46,7 +46,8 @@ int label_groups(const MicMend& m, std::vector<int>& label, int next, Seed seed,
 // Part labels of the cells: no data, the level part, and each connected
 // (8 neighbours) area of cells beyond bound from the level, numbered from 1.
 // An area of fewer than MEND_PART_CELLS cells, too small to be tested, takes
-// in the cells beyond grow joined to it (and the small areas they join).
+// in the cells beyond grow joined to it (and the small areas they join) where
+// they make it large enough to be tested.
 int label_parts(const MicMend& m, const std::vector<float>& r, float bound, float grow, const std::vector<char>& data,
                 std::vector<int>& label) {
     const size_t n = r.size();
@@ -69,9 +70,23 @@ int label_parts(const MicMend& m, const std::vector<float>& r, float bound, floa
             small[c] = number[(size_t)label[c]] == 0;
             label[c] = number[(size_t)label[c]];
         }
-    return label_groups(
+    const int grown = label_groups(
         m, label, next, [&](size_t c) { return small[c] != 0; },
         [&](size_t c) { return small[c] != 0 || std::fabs(r[c]) > grow; });
+    // One still too small to be tested keeps only its own cells.
+    std::vector<int> inner((size_t)grown, 0);
+    for (int j = 0; j < m.cy; ++j)
+        for (int i = 0; i < m.cx; ++i) {
+            const int p = label[(size_t)j * m.cx + i];
+            bool in = p >= next;
+            for (int b = std::max(0, j - 1); in && b <= std::min(m.cy - 1, j + 1); ++b)
+                for (int a = std::max(0, i - 1); in && a <= std::min(m.cx - 1, i + 1); ++a)
+                    in = label[(size_t)b * m.cx + a] == p;
+            if (in) ++inner[(size_t)p];
+        }
+    for (size_t c = 0; c < n; ++c)
+        if (label[c] >= next && inner[(size_t)label[c]] < MEND_PART_CELLS && !small[c]) label[c] = 0;
+    return grown;
 }
 
 // Each part's pixels, noise and structure. A part is tested on its inner
