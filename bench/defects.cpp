@@ -12,11 +12,12 @@
 // of the area the estimator said it mended.
 //
 //   defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] [--defects a,b] [--crop N]
-//           [--options "--boxsize 512"] [--keep]
+//           [--options "--boxsize 512"] [--runs N] [--seed N] [--keep]
 //
 // --crop takes the top-left N x N pixels of each micrograph (the defects are
 // placed by fractions of the size, so they shrink with it); --options adds
-// words to every run's command line.
+// words to every run's command line; --seed changes the draws of the random
+// defects (hot pixels, shot noise, thinning), whose outcome may depend on them.
 //
 // The refinement reseeds from the clock, so a fit that has lost the rings
 // wanders from run to run; one run per cell is shown.
@@ -467,6 +468,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> only, pick;
     bool keep = false;
     int crop = 0, runs = 1;
+    unsigned seed = 1000;
     std::string options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -485,6 +487,8 @@ int main(int argc, char** argv) {
             crop = std::atoi(argv[++i]);
         else if (a == "--runs" && v)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seed" && v)
+            seed = (unsigned)std::strtoul(argv[++i], nullptr, 10);
         else if (a == "--options" && v)
             options = argv[++i];
         else if (a == "--keep")
@@ -492,7 +496,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: defects [--vorn PATH] [--before PATH] [--data DIR] [--only sim01,sim02] "
-                         "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--runs N] [--keep]\n");
+                         "[--defects 'hot 200 x50,disc r250 10%%'] [--crop N] [--options WORDS] [--runs N] [--seed N] [--keep]\n");
             return 2;
         }
     }
@@ -546,7 +550,7 @@ int main(int argc, char** argv) {
         }
         for (size_t d = 0; d < sets.size(); ++d) {
             Image m = clean;
-            std::mt19937 rng(1000u + (unsigned)d);
+            std::mt19937 rng(seed + (unsigned)d);
             sets[d].add(m, rng);
             const std::string mic = work + "/" + std::to_string(d) + "_" + sims[s].file;
             mrcf_write_xyz_data(mic.c_str(), m.px.data(), m.nx, m.ny, 1);

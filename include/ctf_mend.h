@@ -9,9 +9,12 @@
 // Thon rings in the fit band is filled, and so is one whose cells' levels vary
 // no more than its pixels' noise gives them where the rings cannot be read;
 // any other is kept, brought to the micrograph's level and scale, and only its
-// edge is filled. One kept unsure (no sign of its rings either way, its
-// relief unlike the rest's) is filled after all where the whole image shows
-// more of the rings without it. A compact area nearer the
+// edge is filled. Where a choice changes a large share of the image (a large
+// part filled or brought to the level), or keeps a part unsure (no sign of its
+// rings either way, its relief unlike the rest's), the whole image's rings,
+// with the part kept and with it filled, decide it; in doubt the part stays
+// kept, the smaller change, and counts toward the share from which a fit is
+// not trusted. A compact area nearer the
 // level that holds shot noise alone at its counts (a hole of vacuum a little
 // brighter than the ice) is filled too. Found on one device image
 // (a micrograph, or the sum of a movie's frames), the mend can be applied to
@@ -29,6 +32,14 @@ constexpr float MEND_OUTLIER_DEVIATIONS = 10.0f;
 // deviations of the cells' own levels about it).
 constexpr float MEND_AREA_DEVIATIONS = 4.0f;
 constexpr float MEND_AREA_CELL_DEVIATIONS = 8.0f;
+// An area too small to be tested (fewer than MEND_PART_CELLS cells) takes in
+// the cells joined to it that lie beyond this share of that bound, where they
+// make it large enough to be tested (MEND_PART_CELLS inner cells): a part that
+// passes the bound in patches only (a bright disc of the specimen a little
+// short of it, whose structure lifts some of its cells past it) is one area,
+// tested whole, not a scatter of small ones each filled with an edge of its
+// own. A larger area stays as it is, its edge not widened.
+constexpr float MEND_AREA_GROW_SHARE = 0.5f;
 // The level's plane is fitted to the cells within this many deviations of
 // the cells' own levels about it: an area whose level lies within the area's
 // bound of the rest (a dark area over half of the micrograph, a hole of
@@ -76,6 +87,21 @@ constexpr double MEND_SHOT_NOISE_TOLERANCE = 0.3;
 // about the level (a hole of vacuum at 1.2 times the counts lies 5 to 10 of
 // them from the specimen's ice).
 constexpr float MEND_FLAT_CELL_DEVIATIONS = 5.0f;
+// A part whose choice changes this share of the image (percent) or more,
+// filled or kept and brought to the level, is checked against the whole
+// image's rings: with it kept and with it filled. A part kept stays so, the
+// smaller change, unless the image shows more of the reference's rings without
+// it by MEND_RING_EVIDENCE times that share's spread, and, where it was kept
+// on its own rings (not unsure), by MEND_SPECIMEN_SHARE of them at least, as
+// the specimen test asks of a part's own rings: keeping a part costs some of
+// them of its own (the tiles over its filled edge and the
+// fades on either side), up to a third on the simulated micrographs where it
+// carries them as strongly as the rest; one that carries them at 0.3 of the
+// dose costs 0.6 to 1.9. It is sure where filling it would show less than
+// MEND_SPECIMEN_SHARE of them more, beyond the spread, and unsure otherwise. A
+// part filled is kept only where the image shows more of them with it, by
+// MEND_RING_EVIDENCE times the spread.
+constexpr double MEND_CHECK_SHARE = 20.0;
 // Share of the area (percent) mended, or kept unsure, from which a fit is not
 // to be trusted: on the simulated micrographs (2048 pixels, box 1024) fits held
 // with 62% of the area filled, and one of fourteen was 3,000 A off with 77%.
@@ -97,12 +123,17 @@ struct MicMend {
     size_t outliers = 0;  // pixels replaced
     double filled = 0.0;  // filled area in pixels (each pixel by its fill weight)
     double kept = 0.0;    // pixels of areas kept, brought to the level and scale (by their weight)
-    // Pixels of areas kept whose rings showed neither way and whose relief is
-    // unlike the specimen's (by their weight): they may carry none of it.
+    // Pixels of areas kept without evidence that they add to the rings (by
+    // their weight): their own rings showed neither way and their relief is
+    // unlike the specimen's, or the whole image's rings did not show them to
+    // add; they may carry none of it.
     double unsure = 0.0;
-    // Pixels of areas that would be kept unsure, filled since the whole image
+    // Pixels of areas the specimen test kept, filled since the whole image
     // shows more of the rings without them (part of filled).
     double checked = 0.0;
+    // Pixels of parts the specimen test filled, kept since the whole image
+    // shows more of the rings with them (part of kept, by their weight).
+    double rekept = 0.0;
     // Outliers the fill does not cover (each by the share its cell's weight leaves).
     double outliers_left = 0.0;
     // Cells holding outliers, their counts, reference level and a bit per pixel.
@@ -138,6 +169,7 @@ struct MicMend {
     double left_out_share() const;
     double unsure_share() const;
     double checked_share() const;
+    double rekept_share() const;
     // The share left out or kept unsure: from MEND_TRUSTED_SHARE on, a fit is not to be trusted.
     double doubtful_share() const { return left_out_share() + unsure_share(); }
 };

@@ -86,8 +86,13 @@ struct Part {
     float noise = 0.0f;      // its pixels' deviation about their cells' levels
     float structure = 0.0f;  // its cells' spread over what the noise gives them (0: not tested)
     bool kept = false;
-    // Kept with no sign of the rings either way, its relief unlike the reference's.
+    // Kept without evidence that it adds to the rings: no sign of its own
+    // either way and its relief unlike the reference's, or the whole image's
+    // rings did not show it to add.
     bool unsure = false;
+    // The choice turned by the whole image's rings: filled after the specimen
+    // test kept it, or kept after it filled it.
+    bool checked = false, rekept = false;
     float gain = 1.0f;
 };
 // The parts of the micrograph: a label per cell (kNoData, 0 for the level
@@ -100,6 +105,9 @@ struct Parts {
 // Finds the parts and which are kept; the level's plane is refitted where
 // areas are taken from within its bound.
 Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Level& level);
+// The gains of the parts kept: each scaled to the level part's noise, or, the
+// level part filled, to that of the largest part kept.
+void set_gains(std::vector<Part>& part);
 
 // ---- the rings (src/ctf_mend_rings.cu) ----
 // Whether the plan's fit band is set and the image holds a tile of the ring test.

@@ -6,6 +6,7 @@
 #define VORN_UNIT "src/ctf"
 #include "ctf_mend.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ctf_mend_steps.h"
@@ -54,30 +55,61 @@ std::vector<float> mended_profile(const MicMend& m, const float* d_image, const 
     return mend::image_profile(trial, d_work);
 }
 
-// The check of the mend against the rings, where it keeps areas unsure (kept
-// with no sign of their rings either way, their relief unlike the rest's):
-// the whole image's ring profile over the band, with those areas kept and
-// with them filled, each compared with the reference part's. They are filled
-// only where the image so shows more of the reference's rings by
-// MEND_RING_EVIDENCE times the spread of that difference; in doubt they stay
-// kept, the smaller change. Returns the pixels so filled.
-double check_unsure_parts(const MicMend& m, const float* d_image, const mend::Cells& cells, mend::Parts& parts,
-                          const mend::Plane& plane) {
-    bool any = false;
-    for (const mend::Part& p : parts.part) any = any || p.unsure;
-    if (!any || parts.rings.profile.empty()) return 0.0;
-    mend::Parts filled = parts;
-    double pixels = 0.0;
-    for (mend::Part& p : filled.part)
-        if (p.unsure) p.kept = p.unsure = false, pixels += p.pixels;
+// Whether part p's choice is checked against the whole image's rings: a
+// tested part kept unsure, or one whose choice changes MEND_CHECK_SHARE of the
+// image or more (an area kept and brought to the level, or any part filled).
+bool to_check(const MicMend& m, const mend::Part& p, bool level_part) {
+    if (!(p.structure > 0.0f)) return false;
+    if (p.kept && p.unsure) return true;
+    const bool changed = !p.kept || !level_part;
+    return changed && 100.0 * p.pixels >= MEND_CHECK_SHARE * (double)m.nx * m.ny;
+}
+
+// The check of the mend against the rings, where it keeps a part unsure or
+// changes a large share of the image: the whole image's ring profile over the
+// band, mended as chosen and with the part's choice turned, each compared with
+// the reference part's (largest parts first). The choice is turned only where
+// the image so shows more of the reference's rings by MEND_RING_EVIDENCE times
+// the spread of that difference (and, to fill a part kept on its own rings,
+// by MEND_SPECIMEN_SHARE of them: keeping it costs some of its own). A part
+// that stays kept is unsure unless filling it would show less than
+// MEND_SPECIMEN_SHARE of them more: in doubt it stays kept, the smaller
+// change, and is counted. Where no part shows the rings, a part so checked
+// that is kept is unsure.
+void check_large_mends(const MicMend& m, const float* d_image, const mend::Cells& cells, mend::Parts& parts,
+                       const mend::Plane& plane) {
+    std::vector<size_t> order;
+    for (size_t p = 0; p < parts.part.size(); ++p)
+        if (to_check(m, parts.part[p], p == 0)) order.push_back(p);
+    if (order.empty()) return;
+    if (parts.rings.profile.empty()) {
+        for (size_t p : order) parts.part[p].unsure = parts.part[p].kept;
+        return;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return parts.part[a].pixels > parts.part[b].pixels; });
     float* d_work = device_buffer<float>(GPU_SITE, (size_t)m.nx * m.ny);
-    const std::vector<float> as_kept = mended_profile(m, d_image, cells, parts, plane, d_work),
-                             as_filled = mended_profile(m, d_image, cells, filled, plane, d_work);
+    std::vector<float> as_chosen = mended_profile(m, d_image, cells, parts, plane, d_work);
+    for (size_t p : order) {
+        mend::Parts turned = parts;
+        mend::Part& t = turned.part[p];
+        t.kept = !t.kept;
+        t.unsure = false;
+        mend::set_gains(turned.part);
+        const std::vector<float> as_turned = mended_profile(m, d_image, cells, turned, plane, d_work);
+        const mend::RingShare gain = mend::profile_share_difference(as_turned, as_chosen, parts.rings);
+        const mend::Part& own = parts.part[p];
+        const double margin = own.kept && !own.unsure ? MEND_SPECIMEN_SHARE : 0.0;
+        if (gain.tested && gain.share > std::max(MEND_RING_EVIDENCE * gain.spread, margin)) {
+            (t.kept ? t.rekept : t.checked) = true;
+            parts.part = turned.part;
+            as_chosen = as_turned;
+        } else if (own.kept) {
+            const bool sure = gain.tested && gain.share + MEND_RING_EVIDENCE * gain.spread < MEND_SPECIMEN_SHARE;
+            parts.part[p].unsure = !sure;
+        }
+    }
     release(d_work);
-    const mend::RingShare gain = mend::profile_share_difference(as_filled, as_kept, parts.rings);
-    if (!gain.tested || !(gain.share > MEND_RING_EVIDENCE * gain.spread)) return 0.0;
-    parts.part = filled.part;
-    return pixels;
 }
 
 }  // namespace
@@ -93,7 +125,7 @@ void MicMend::clear() {
     band_lo = band_hi = 0.0f;
     noise = level = 0.0f;
     outliers = 0;
-    filled = kept = unsure = checked = outliers_left = 0.0;
+    filled = kept = unsure = checked = rekept = outliers_left = 0.0;
     outlier_cells.clear();
     outlier_counts.clear();
     fill_cells.clear();
@@ -110,6 +142,7 @@ double MicMend::left_out_share() const {
 }
 double MicMend::unsure_share() const { return nx > 0 && ny > 0 ? 100.0 * unsure / ((double)nx * ny) : 0.0; }
 double MicMend::checked_share() const { return nx > 0 && ny > 0 ? 100.0 * checked / ((double)nx * ny) : 0.0; }
+double MicMend::rekept_share() const { return nx > 0 && ny > 0 ? 100.0 * rekept / ((double)nx * ny) : 0.0; }
 double MicMend::kept_share() const { return nx > 0 && ny > 0 ? 100.0 * kept / ((double)nx * ny) : 0.0; }
 
 void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny, float band_lo, float band_hi) {
@@ -128,9 +161,8 @@ void hcuda_2d_mend_find(MicMend& m, const float* d_image, int nx, int ny, float 
     mend::Parts parts = mend::find_parts(m, d_image, cells, level);
     m.level = (float)level.plane.a;
     if (parts.part.empty()) return;
-    const double checked = check_unsure_parts(m, d_image, cells, parts, level.plane);
+    check_large_mends(m, d_image, cells, parts, level.plane);
     mend::plan_fill(m, cells, parts, level.plane);
-    m.checked = checked;
 }
 
 void hcuda_2d_mend_apply(const MicMend& m, float* d_image, float scale) {

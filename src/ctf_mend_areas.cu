@@ -18,19 +18,14 @@
 namespace mend {
 namespace {
 
-// Part labels of the cells: no data, the level part, and each connected
-// (8 neighbours) area beyond bound from the level, numbered from 1.
-int label_parts(const MicMend& m, const std::vector<float>& r, float bound, const std::vector<char>& data,
-                std::vector<int>& label) {
-    const size_t n = r.size();
-    label.assign(n, 0);
-    for (size_t c = 0; c < n; ++c)
-        if (!data[c]) label[c] = kNoData;
-    int parts = 1;
+// Numbers each connected (8 neighbours) group of free cells (label 0) that
+// join (join(c)) from a seed (seed(c)), from next on; returns the next number.
+template <class Seed, class Join>
+int label_groups(const MicMend& m, std::vector<int>& label, int next, Seed seed, Join join) {
     std::vector<int> stack;
-    for (size_t c0 = 0; c0 < n; ++c0) {
-        if (label[c0] != 0 || !(std::fabs(r[c0]) > bound)) continue;
-        label[c0] = parts;
+    for (size_t c0 = 0; c0 < label.size(); ++c0) {
+        if (label[c0] != 0 || !seed(c0)) continue;
+        label[c0] = next;
         stack.assign(1, (int)c0);
         while (!stack.empty()) {
             const int c = stack.back(), i = c % m.cx, j = c / m.cx;
@@ -38,14 +33,60 @@ int label_parts(const MicMend& m, const std::vector<float>& r, float bound, cons
             for (int b = std::max(0, j - 1); b <= std::min(m.cy - 1, j + 1); ++b)
                 for (int a = std::max(0, i - 1); a <= std::min(m.cx - 1, i + 1); ++a) {
                     const size_t q = (size_t)b * m.cx + a;
-                    if (label[q] != 0 || !(std::fabs(r[q]) > bound)) continue;
-                    label[q] = parts;
+                    if (label[q] != 0 || !join(q)) continue;
+                    label[q] = next;
                     stack.push_back((int)q);
                 }
         }
-        ++parts;
+        ++next;
     }
-    return parts;
+    return next;
+}
+
+// Part labels of the cells: no data, the level part, and each connected
+// (8 neighbours) area of cells beyond bound from the level, numbered from 1.
+// An area of fewer than MEND_PART_CELLS cells, too small to be tested, takes
+// in the cells beyond grow joined to it (and the small areas they join) where
+// they make it large enough to be tested.
+int label_parts(const MicMend& m, const std::vector<float>& r, float bound, float grow, const std::vector<char>& data,
+                std::vector<int>& label) {
+    const size_t n = r.size();
+    label.assign(n, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (!data[c]) label[c] = kNoData;
+    const auto beyond = [&](size_t c) { return std::fabs(r[c]) > bound; };
+    const int parts = label_groups(m, label, 1, beyond, beyond);
+    if (!(grow < bound)) return parts;
+    std::vector<int> cells((size_t)parts, 0), number((size_t)parts, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (label[c] > 0) ++cells[(size_t)label[c]];
+    int next = 1;
+    for (int p = 1; p < parts; ++p)
+        if (cells[(size_t)p] >= MEND_PART_CELLS) number[(size_t)p] = next++;
+    if (next == parts) return parts;
+    std::vector<char> small(n, 0);
+    for (size_t c = 0; c < n; ++c)
+        if (label[c] > 0) {
+            small[c] = number[(size_t)label[c]] == 0;
+            label[c] = number[(size_t)label[c]];
+        }
+    const int grown = label_groups(
+        m, label, next, [&](size_t c) { return small[c] != 0; },
+        [&](size_t c) { return small[c] != 0 || std::fabs(r[c]) > grow; });
+    // One still too small to be tested keeps only its own cells.
+    std::vector<int> inner((size_t)grown, 0);
+    for (int j = 0; j < m.cy; ++j)
+        for (int i = 0; i < m.cx; ++i) {
+            const int p = label[(size_t)j * m.cx + i];
+            bool in = p >= next;
+            for (int b = std::max(0, j - 1); in && b <= std::min(m.cy - 1, j + 1); ++b)
+                for (int a = std::max(0, i - 1); in && a <= std::min(m.cx - 1, i + 1); ++a)
+                    in = label[(size_t)b * m.cx + a] == p;
+            if (in) ++inner[(size_t)p];
+        }
+    for (size_t c = 0; c < n; ++c)
+        if (label[c] >= next && inner[(size_t)label[c]] < MEND_PART_CELLS && !small[c]) label[c] = 0;
+    return grown;
 }
 
 // Each part's pixels, noise and structure. A part is tested on its inner
@@ -112,7 +153,7 @@ int add_flat_areas(const MicMend& m, const float* d_image, const std::vector<flo
     for (size_t c = 0; c < rest.size(); ++c)
         if (label[c] != 0) rest[c] = 0.0f;
     std::vector<int> loose;
-    const int found = label_parts(m, rest, cell_bound, data, loose);
+    const int found = label_parts(m, rest, cell_bound, cell_bound, data, loose);
     if (found == 1) return parts;
     std::vector<int> trial(label);
     for (size_t c = 0; c < trial.size(); ++c)
@@ -184,9 +225,8 @@ void judge_part(const MicMend& m, const float* d_image, const std::vector<int>& 
 // Which parts are kept, and their gains. Where no part shows the specimen's
 // structure the level part is kept and every area filled; otherwise the
 // reference is kept, and each other tested part that carries the specimen as
-// it does, scaled to the level part's noise, or, the level part filled, to
-// that of the largest part kept. An area too small to be tested is filled; a
-// level part too small to be tested stands as it is.
+// it does. An area too small to be tested is filled; a level part too small
+// to be tested stands as it is.
 void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>& label, std::vector<Part>& part,
                   RingReference& rings) {
     const size_t ref = reference_part(m, d_image, label, part, rings);
@@ -198,16 +238,20 @@ void choose_parts(const MicMend& m, const float* d_image, const std::vector<int>
         if (p != ref && part[p].structure > 0.0f) judge_part(m, d_image, label, (int)p, part[p], part[ref], rings);
     part[ref].kept = true;
     if (part[0].structure == 0.0f) part[0].kept = true;
+    set_gains(part);
+}
+
+}  // namespace
+
+void set_gains(std::vector<Part>& part) {
     size_t scale = 0;
     if (!part[0].kept)
         for (size_t p = 1; p < part.size(); ++p)
             if (part[p].kept && (!part[scale].kept || part[p].pixels > part[scale].pixels)) scale = p;
     for (Part& p : part)
-        if (p.kept && p.noise > 0.0f && part[scale].noise > 0.0f) p.gain = part[scale].noise / p.noise;
+        p.gain = p.kept && p.noise > 0.0f && part[scale].noise > 0.0f ? part[scale].noise / p.noise : 1.0f;
     part[0].gain = 1.0f;
 }
-
-}  // namespace
 
 Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Level& level) {
     const std::vector<float>&mean = cells.mean, &pixels = cells.pixels, &r = level.r;
@@ -215,7 +259,7 @@ Parts find_parts(const MicMend& m, const float* d_image, const Cells& cells, Lev
     const size_t n = mean.size();
     Parts out;
     std::vector<int>& label = out.label;
-    int parts = label_parts(m, r, level.bound, data, label);
+    int parts = label_parts(m, r, level.bound, MEND_AREA_GROW_SHARE * level.bound, data, label);
     const float flat_bound = level.cell_bound * (MEND_FLAT_CELL_DEVIATIONS / MEND_AREA_CELL_DEVIATIONS);
     if (flat_bound < level.bound) {
         const int level_parts = parts;

@@ -94,6 +94,27 @@ std::vector<float> fill_weights(const MicMend& m, const std::vector<int>& label,
     return weight;
 }
 
+// A kept part's own level at cell c: the mean of its cells' levels within
+// kOwnLevelReach cells of it, each weighted by its pixels. Taken off its pixels
+// and interpolated between the cells' centres, a level that follows each cell
+// would fold the part's strong low frequencies onto those of the fit band (the
+// grid of cells samples them), and take off its rings at the band's low end
+// with it; the mean over its neighbours is smooth enough to do neither.
+constexpr int kOwnLevelReach = 1;
+float own_level(const MicMend& m, const std::vector<float>& mean, const std::vector<float>& pixels,
+                const std::vector<int>& label, int i, int j) {
+    const int p = label[(size_t)j * m.cx + i];
+    double sum = 0.0, weight = 0.0;
+    for (int b = std::max(0, j - kOwnLevelReach); b <= std::min(m.cy - 1, j + kOwnLevelReach); ++b)
+        for (int a = std::max(0, i - kOwnLevelReach); a <= std::min(m.cx - 1, i + kOwnLevelReach); ++a) {
+            const size_t q = (size_t)b * m.cx + a;
+            if (label[q] != p) continue;
+            sum += (double)mean[q] * pixels[q];
+            weight += pixels[q];
+        }
+    return (float)(sum / weight);
+}
+
 }  // namespace
 
 void plan_fill(MicMend& m, const Cells& cells, const Parts& parts, const Plane& plane) {
@@ -111,11 +132,16 @@ void plan_fill(MicMend& m, const Cells& cells, const Parts& parts, const Plane& 
             const size_t c = (size_t)j * cx + i;
             m.fill_level[c] = m.keep_level[c] = (float)plane.at(i, j, cx, cy);
             const int p = label[c];
-            if (p <= 0 || !part[(size_t)p].kept) continue;
-            m.keep_gain[c] = part[(size_t)p].gain;
-            m.keep_level[c] = mean[c];
-            m.kept += (1.0 - m.fill_weight[c]) * pixels[c];
-            if (part[(size_t)p].unsure) m.unsure += (1.0 - m.fill_weight[c]) * pixels[c];
+            if (p == kNoData) continue;
+            const Part& own = part[(size_t)p];
+            const double kept = (1.0 - m.fill_weight[c]) * pixels[c];
+            if (own.checked) m.checked += m.fill_weight[c] * pixels[c];
+            if (own.kept && own.rekept) m.rekept += kept;
+            if (p == 0 || !own.kept) continue;
+            m.keep_gain[c] = own.gain;
+            m.keep_level[c] = own_level(m, mean, pixels, label, i, j);
+            m.kept += kept;
+            if (own.unsure) m.unsure += kept;
         }
     // The mend reaches every cell beside a weighted or scaled one, through the
     // bilinear weights.

@@ -101,18 +101,21 @@ int VORN_A::vorn_upload_micrograph() {
 // warning where too little of it is left for a fit to be trusted.
 static void put_mend_line(VORN_A& a, const MicMend& plan) {
     const double outliers = plan.outlier_share(), filled = plan.filled_share(), share = plan.left_out_share();
-    char line[2 * VORN_NAME_LEN], kept[320] = "";
+    char line[2 * VORN_NAME_LEN], kept[512] = "";
     if (plan.kept > 0.0)
         std::snprintf(kept, sizeof kept, "; dark or bright areas with the specimen brought to its level, %.1f%%",
                       plan.kept_share());
     if (plan.unsure > 0.0)
         std::snprintf(kept + std::strlen(kept), sizeof kept - std::strlen(kept),
-                      ", of them unlike the rest, with no sign of its rings either way, %.1f%%", plan.unsure_share());
+                      ", of them with no sign that they add to its rings, %.1f%%", plan.unsure_share());
     if (plan.checked > 0.0)
         std::snprintf(kept + std::strlen(kept), sizeof kept - std::strlen(kept),
-                      "; areas unlike the rest filled, the whole spectrum showing more of the rings without them, "
-                      "%.1f%%",
+                      "; areas filled since the whole spectrum shows more of the rings without them, %.1f%%",
                       plan.checked_share());
+    if (plan.rekept > 0.0)
+        std::snprintf(kept + std::strlen(kept), sizeof kept - std::strlen(kept),
+                      "; areas kept since the whole spectrum shows more of the rings with them, %.1f%%",
+                      plan.rekept_share());
     std::snprintf(line, sizeof line,
                   "The spectrum of %s leaves out %.1f%% of its area (%zu outlier pixels replaced, %.3f%%; areas "
                   "without the specimen, edges and pixels without data filled, %.1f%%%s)",
@@ -123,8 +126,8 @@ static void put_mend_line(VORN_A& a, const MicMend& plan) {
     if (plan.unsure > 0.0)
         std::snprintf(line, sizeof line,
                       "only %.1f%% of the micrograph %s is left for its spectrum once its outliers, its edges and its "
-                      "areas without the specimen are mended, and %.1f%% of it is kept in areas unlike the rest that "
-                      "show neither the specimen's rings nor their lack; its fit cannot be trusted.",
+                      "areas without the specimen are mended, and %.1f%% of it is kept in areas with no sign that they "
+                      "add to its rings; its fit cannot be trusted.",
                       100.0 - share, a.mic_name, plan.unsure_share());
     else
         std::snprintf(line, sizeof line,

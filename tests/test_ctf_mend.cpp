@@ -319,6 +319,73 @@ TEST(Mend, AnAreaKeptUnsureIsFilledWhereTheWholeSpectrumShowsMoreRingsWithoutIt)
     }
 }
 
+// The top rows of the specimen's ice with rings in the fit band at a share of
+// its counts, over most of the image: thinned count by count (the specimen at
+// that share of the dose, with the shot noise of its counts: its rings weaker
+// against its noise than the rest's) or scaled (a bar that lets that share
+// through: its rings as strong). Either carries rings, so the specimen test
+// keeps it; the whole spectrum decides. Thinned, the image shows fewer rings
+// with it kept than filled: it is filled, the line saying so, or, where the
+// difference is short of half the reference's rings (at 0.3 of the dose), kept
+// but counted toward the share from which a fit is not trusted. Scaled,
+// filling it would show no more of them: it stays kept, and sure.
+//
+// What the mend does with it: filled by the check, kept but counted toward
+// the share from which a fit is not trusted (unsure), or kept and sure.
+enum class LargeAreaOutcome { filled, filled_or_counted, kept };
+struct LargeAreaCase {
+    const char* what;
+    float share;
+    bool thinned;
+    LargeAreaOutcome outcome;
+};
+constexpr LargeAreaCase kLargeAreaCases[] = {
+    {"thinned to 0.3", 0.3f, true, LargeAreaOutcome::filled_or_counted},
+    {"thinned to 0.2", 0.2f, true, LargeAreaOutcome::filled},
+    {"scaled to 0.1", 0.1f, false, LargeAreaOutcome::kept},
+    {"scaled to 0.3", 0.3f, false, LargeAreaOutcome::kept},
+};
+
+TEST(Mend, ALargeAreaKeptIsFilledWhereTheWholeSpectrumShowsMoreRingsWithoutIt) {
+    const int n = 512, rows = 360;  // 70% of the image
+    const float lo = 0.05f, hi = 0.3f;
+    std::vector<float> ice = specimen_image(n, 81);
+    add_rings(ice, n, 6.0f, 82, [](int, int) { return true; });
+    const double area = 100.0 * rows / n;
+    for (const LargeAreaCase& c : kLargeAreaCases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 rng(83);
+        // Thinning keeps the share f of the counts: f times the value, with the
+        // variance f (1 - f) of the 100 counts added.
+        std::normal_distribution<float> thinning(0.0f, 10.0f * std::sqrt(c.share * (1.0f - c.share)));
+        std::vector<float> image = ice;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < n; ++x) {
+                float& v = image[(size_t)y * n + x];
+                v = c.share * v + (c.thinned ? thinning(rng) : 0.0f);
+            }
+        Mended m(image, n, n, 1.0f, lo, hi);
+        const double edge = 2 * (MEND_AREA_WIDEN + MEND_AREA_TAPER) * 100.0 * MEND_CELL / n;
+        switch (c.outcome) {
+        case LargeAreaOutcome::filled:
+            EXPECT_GT(m.plan.checked_share(), area - edge);
+            EXPECT_GT(m.plan.left_out_share(), area);
+            EXPECT_EQ(m.plan.kept, 0.0);
+            break;
+        case LargeAreaOutcome::filled_or_counted:
+            EXPECT_GT(m.plan.checked_share() + m.plan.unsure_share(), area - edge);
+            EXPECT_GT(m.plan.doubtful_share(), area);
+            break;
+        case LargeAreaOutcome::kept:
+            EXPECT_EQ(m.plan.checked, 0.0);
+            EXPECT_GT(m.plan.kept_share(), area - edge);
+            EXPECT_EQ(m.plan.unsure, 0.0);
+            EXPECT_LT(m.plan.doubtful_share(), 100.0 - area + edge);
+            break;
+        }
+    }
+}
+
 // A disc a little brighter than the level, within its bound: where it holds
 // shot noise alone at its counts (a hole of vacuum) it is filled; where it
 // carries the specimen, and where the counts only ramp, nothing is mended.
@@ -351,6 +418,42 @@ TEST(Mend, AFlatBrightHoleNearTheLevelIsFilledAndTheSpecimenNot) {
             for (int x = 0; x < n; ++x)
                 if (in_hole(x, y)) worst = std::max(worst, (double)std::fabs(m.image[(size_t)y * n + x] - 100.0f));
         EXPECT_LT(worst, 5.0);
+    }
+}
+
+// A disc of the specimen brighter than the level by a little less than the
+// areas' bound, whose structure lifts some of its cells past it, in patches:
+// it is one area, kept and brought to the level, with no fill scattered over
+// it; without the specimen's structure (shot noise alone at its counts, a hole
+// of vacuum), it is filled whole.
+TEST(Mend, ABrightDiscThatPassesTheBoundInPatchesIsOneArea) {
+    const int n = 512, cx = 280, cy = 250, r = 130;
+    const float times = 1.39f;                        // 3.9 noise deviations above the level
+    const std::vector<float> clean = specimen_image(n, 91);
+    std::mt19937 rng(92);
+    std::normal_distribution<float> shot(100.0f * times, 10.0f * std::sqrt(times));
+    const auto in_disc = [&](int x, int y) { return std::hypot(x - cx, y - cy) <= r; };
+    const double disc = 100.0 * M_PI * r * r / (n * n);
+    for (const bool specimen : {true, false}) {
+        SCOPED_TRACE(specimen ? "specimen" : "vacuum");
+        std::vector<float> image = clean;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (in_disc(x, y)) image[(size_t)y * n + x] = specimen ? times * image[(size_t)y * n + x] : shot(rng);
+        Mended m(image, n, n);
+        if (!specimen) {
+            EXPECT_GT(m.plan.filled_share(), disc);
+            continue;
+        }
+        EXPECT_GT(m.plan.kept_share(), 0.25 * disc);
+        ASSERT_EQ(m.plan.fill_weight.size(), (size_t)m.plan.cx * m.plan.cy);
+        // No fill within the disc, beyond its edge's reach.
+        const double inner = r - (MEND_AREA_WIDEN + MEND_AREA_TAPER + 2) * MEND_CELL * M_SQRT2;
+        for (int j = 0; j < m.plan.cy; ++j)
+            for (int i = 0; i < m.plan.cx; ++i)
+                if (std::hypot((i + 0.5) * MEND_CELL - cx, (j + 0.5) * MEND_CELL - cy) < inner) {
+                    ASSERT_EQ(m.plan.fill_weight[(size_t)j * m.plan.cx + i], 0.0f) << i << "," << j;
+                }
     }
 }
 
@@ -606,6 +709,28 @@ TEST(MendedFit, ADarkAreaThatCarriesTheSpecimenKeepsItsRings) {
     }
 }
 
+// The astigmatic micrograph with its top 75% thinned count by count to 30% of
+// the dose (the specimen's rings there weaker against its shot noise than the
+// rest's): kept and brought to the level it cost the fit up to 2,000 A with
+// nothing said. It is filled, or kept but counted, so that the fit holds or
+// the run says it cannot be trusted.
+TEST(MendedFit, AThinnedAreaOverMostOfTheMicrographIsFilledOrWarned) {
+    SKIP_WITHOUT_SIM_DATA();
+    TempDir dir;
+    const SimTruth& t = sim_micrographs()[5];
+    ASSERT_EQ(std::string(t.file), "sim06_astig.mrc");
+    std::vector<float> image = sim_crop(t.file, kCrop);
+    std::mt19937 rng(17);
+    for (int y = 0; y < kCrop * 3 / 4; ++y)
+        for (int x = 0; x < kCrop; ++x) {
+            float& v = image[(size_t)y * kCrop + x];
+            v = (float)std::binomial_distribution<int>(std::max(0, (int)std::lround(v)), 0.3)(rng);
+        }
+    const Fit f = fit(dir, "thinned.mrc", image, kCrop, 1, kOptions);
+    const bool warned = f.out.find("its fit cannot be trusted") != std::string::npos;
+    EXPECT_TRUE(warned || worst(f, t.def_u, t.def_v) < 150.0) << f.out;
+}
+
 // The whole 200 kV micrograph with its right 80% at 30% of the counts, from a
 // seed whose first refinement starts across the true astigmatism and runs out
 // of cycles with 137 A of it left: the pass from 45 degrees on finds it.
@@ -759,10 +884,13 @@ TEST(MendedFit, ARealContaminationIsFilledAndTheIceBesideItKept) {
         const Fit f = fit_file(name, with_box);
         // The blob is filled, or kept where its rings show neither way; the ice
         // beside it is kept but for the edge.
-        const size_t at = f.out.find(" leaves out "), unsure_at = f.out.find("no sign of its rings either way, ");
+        const std::string unsure_clause = "of them with no sign that they add to its rings, ";
+        const size_t at = f.out.find(" leaves out "), unsure_at = f.out.find(unsure_clause);
         ASSERT_NE(at, std::string::npos) << f.out;
         const double left_out = std::atof(f.out.c_str() + at + 12),
-                     unsure = unsure_at == std::string::npos ? 0.0 : std::atof(f.out.c_str() + unsure_at + 33);
+                     unsure = unsure_at == std::string::npos
+                                  ? 0.0
+                                  : std::atof(f.out.c_str() + unsure_at + unsure_clause.size());
         EXPECT_GT(left_out + unsure, c.blob);
         EXPECT_LT(left_out, c.blob + 15.0);
         if (c.may_warn && f.out.find("its fit cannot be trusted") != std::string::npos) continue;
