@@ -713,7 +713,9 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // small window about it (a packed particle's peak stands off its centre). The
 // first pass reads every candidate as a particle, each of the
 // MORVANDEL_CROWD_PASSES - 1 next ones those the pass before read as
-// particles, from where it read them to stand. A level read from less than
+// particles, from where it read them to stand; of candidates that end within
+// a radius of each other (one particle), only the one read highest counts as
+// a neighbour, or is raised. A level read from less than
 // MORVANDEL_CROWD_LEAST_BACKGROUND of the surround is not taken. Only the
 // candidates' pixels change, and only upward: a particle alone or beside a few
 // sparse others keeps its figure, and so does the noise between them.

@@ -462,6 +462,7 @@ struct CrowdPlan {
     std::vector<float2> pos, from;    // where each candidate is read to stand, and where it started
     std::vector<float> start, value;  // the figure it started from, and its reading
     std::vector<int> strong, packed;
+    std::vector<char> shadowed;       // ends within a radius of a candidate that reads higher
     double* rows_d = nullptr;
     float *weight_d = nullptr, *value_d = nullptr;
     float2* at_d = nullptr;
@@ -486,6 +487,7 @@ struct CrowdPlan {
         value.assign(pos.size(), 0.0f);
         strong.assign(pos.size(), 1);
         packed.assign(pos.size(), 0);
+        shadowed.assign(pos.size(), 0);
     }
     CrowdPlan(const CrowdPlan&) = delete;
     CrowdPlan& operator=(const CrowdPlan&) = delete;
@@ -513,6 +515,25 @@ struct CrowdPlan {
     }
 };
 
+// Whether each candidate ends within a radius of one that reads higher (of
+// equal ones, the earlier): particles do not overlap, so the two read one
+// particle, and it counts once among its neighbours' neighbours.
+std::vector<char> beside_higher(const CrowdPlan& plan) {
+    const float radius = plan.crowd.radius;
+    std::vector<int> order(plan.count());
+    for (int i = 0; i < plan.count(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return plan.value[a] > plan.value[b]; });
+    CellGrid grid(std::max(1.0f, radius), plan.g.nx, plan.g.ny);
+    std::vector<char> beside(plan.count(), 0);
+    for (int i : order) {
+        const float2 p = plan.pos[i];
+        beside[i] = grid.any_about(
+            p, [&](int k) { return std::hypot(plan.pos[k].x - p.x, plan.pos[k].y - p.y) < radius; });
+        if (!beside[i]) grid.add(p, i);
+    }
+    return beside;
+}
+
 // One pass: every candidate read with the neighbours the last pass read as
 // particles (the first: all), over a window of the given reach.
 void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int steps) {
@@ -532,7 +553,9 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
     copy_to_host(GPU_SITE, plan.value.data(), (const float*)plan.value_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.pos.data(), (const float2*)plan.at_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.packed.data(), (const int*)plan.packed_d, (size_t)count);
-    for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.level;
+    plan.shadowed = beside_higher(plan);
+    for (int i = 0; i < count; ++i)
+        plan.strong[i] = !plan.shadowed[i] && plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.level;
 }
 
 // Whether each candidate has at least MORVANDEL_CROWD_NEIGHBOURS neighbours
@@ -545,7 +568,8 @@ std::vector<char> among_picks(const CrowdPlan& plan) {
     std::vector<char> among(plan.count(), 0);
     for (int i = 0; i < plan.count(); ++i) {
         int picked = 0;
-        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.level;
+        for (int j = first[i]; j < first[i + 1]; ++j)
+            picked += !plan.shadowed[list[j]] && plan.value[list[j]] >= c.level;
         among[i] = picked >= MORVANDEL_CROWD_NEIGHBOURS;
     }
     return among;
@@ -570,7 +594,7 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
         return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < plan.crowd.radius; });
     };
     for (int i = 0; i < plan.count(); ++i) {
-        if (!plan.packed[i] || (plan.start[i] >= level && !among[i]) ||
+        if (!plan.packed[i] || plan.shadowed[i] || (plan.start[i] >= level && !among[i]) ||
             plan.value[i] < MORVANDEL_CROWD_MARGIN * level || beside_kept(plan.pos[i]))
             continue;
         const int x = std::min(std::max((int)std::lrint(plan.pos[i].x), 0), plan.g.nx - 1);

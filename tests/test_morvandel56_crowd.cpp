@@ -135,6 +135,42 @@ TEST(Crowd, OnlyPeaksChangeAndOnlyUpward) {
     cudaFree(mic_d);
 }
 
+// A candidate whose own figure reaches the level stands as it is unless two
+// neighbours in its box reach it too. Its one picked neighbour read by two
+// candidates a few pixels apart (one particle: particles do not overlap)
+// counts once, as when it is read by one: its figure is not raised either way.
+TEST(Crowd, AParticleReadByTwoCandidatesCountsOnceAmongItsNeighbours) {
+    const int n = 160, c = 80;
+    const float radius = 10.0f, half = 26.0f;
+    const Spot middle{c, c}, weak_dark{c - 21, c};
+    const std::vector<Spot> weak = {{c, c - 21}, weak_dark, {c, c + 21}};  // strong enough to be neighbours, not picked
+    const auto middle_after = [&](const std::vector<Spot>& picked) {
+        Image fom((size_t)n * n, -1.0f), background((size_t)n * n, 0.0f);
+        fom[(size_t)middle.y * n + middle.x] = 0.2f;
+        for (const Spot& s : weak) fom[(size_t)s.y * n + s.x] = 0.13f;
+        for (const Spot& s : picked) fom[(size_t)s.y * n + s.x] = 0.3f;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (std::hypot(x - weak_dark.x, y - weak_dark.y) <= radius) background[(size_t)y * n + x] = -1.0f;
+        float *fom_d = to_device(fom), *mic_d = to_device(background);
+        morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, MorvandelCrowd{radius, half, half, 0.15f, {1.0f}});
+        const float v = to_host(fom_d, fom.size())[(size_t)middle.y * n + middle.x];
+        cudaFree(fom_d);
+        cudaFree(mic_d);
+        return v;
+    };
+    const std::vector<Spot> once = {{c + 21, c}};
+    for (int apart : {6, 8}) {
+        SCOPED_TRACE(apart);
+        for (const std::vector<Spot>& twice : {std::vector<Spot>{{c + 21, c}, {c + 21, c + apart}},
+                                              std::vector<Spot>{{c + 21, c - apart}, {c + 21, c}},
+                                              std::vector<Spot>{{c + 21, c}, {c + 17, c + apart}}}) {
+            EXPECT_EQ(middle_after(twice), middle_after(once));
+            EXPECT_EQ(middle_after(twice), 0.2f);
+        }
+    }
+}
+
 // ---- the program on packed particles ----
 
 // 1024 x 1024 at 2 A per pixel: discs of 160 A (80 pixels, contrast 3 on
