@@ -3,6 +3,7 @@
 // finds sparse ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -208,6 +209,30 @@ std::vector<Centre> hexagonal(double pitch, double turn) {
     return cs;
 }
 
+// Aggregates of 2 to 5 touching particles (1.0 to 1.02 diameters apart, each
+// touching one placed before it), one on each site of a 3 x 3 grid over the
+// micrograph, every centre within 1.05 diameters of its site.
+std::vector<Centre> aggregates() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> turn(0.0, 2.0 * 3.14159265358979), touch(1.0, 1.02);
+    const int sizes[] = {2, 3, 4, 5, 2, 3, 4, 5, 3};
+    std::vector<Centre> cs;
+    for (int k = 0; k < 9; ++k) {
+        const Centre site{kSide * (2 * (k % 3) + 1) / 6.0, kSide * (2 * (k / 3) + 1) / 6.0};
+        std::vector<Centre> a{site};
+        while ((int)a.size() < sizes[k]) {
+            const Centre from = a[std::uniform_int_distribution<size_t>(0, a.size() - 1)(rng)];
+            const double t = turn(rng), d = touch(rng) * kDiameter;
+            const Centre c{from.x + d * std::cos(t), from.y + d * std::sin(t)};
+            bool room = std::hypot(c.x - site.x, c.y - site.y) <= 1.05 * kDiameter;
+            for (const Centre& o : a) room = room && std::hypot(c.x - o.x, c.y - o.y) >= kDiameter;
+            if (room) a.push_back(c);
+        }
+        cs.insert(cs.end(), a.begin(), a.end());
+    }
+    return cs;
+}
+
 double electron_wavelength(double volts) { return 12.2643 / std::sqrt(volts * (1.0 + 0.978466e-6 * volts)); }
 
 double ctf_at(double k) {
@@ -243,14 +268,18 @@ void write_packed_scene(const std::string& name, const std::vector<Centre>& cent
 
 TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
     TempDir dir;
+    // A packed particle's pick stands at its centre, read from its darkest
+    // disc: the correlation's peak is pushed off it, away from its neighbours.
     const struct {
         const char* name;
         std::vector<Centre> truth;
-    } scenes[] = {{"touching", lattice(1.05, 0.0)},
-                  {"jittered", lattice(1.15, 0.05)},
-                  {"touching_jittered", lattice(1.05, 15.0 / 160.0)},
-                  {"sparse", lattice(2.2, 0.0)},
-                  {"hexagonal_turned", hexagonal(1.05, 17.0)}};
+        bool packed;
+    } scenes[] = {{"touching", lattice(1.05, 0.0), true},
+                  {"jittered", lattice(1.15, 0.05), true},
+                  {"touching_jittered", lattice(1.05, 15.0 / 160.0), true},
+                  {"sparse", lattice(2.2, 0.0), false},
+                  {"hexagonal_turned", hexagonal(1.05, 17.0), true},
+                  {"aggregates", aggregates(), true}};
     for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), s.truth);
     for (const char* speed : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
@@ -263,10 +292,11 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
             const std::vector<Centre>& truth = s.truth;
             const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             size_t found = 0, stray = 0;
+            std::vector<double> offsets;  // of the particles found
             for (const Centre& c : truth) {
-                bool hit = false;
-                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 0.25 * kDiameter;
-                found += hit;
+                double nearest = 1e9;
+                for (const Centre& k : picks) nearest = std::min(nearest, std::hypot(k.x - c.x, k.y - c.y));
+                if (nearest <= 0.25 * kDiameter) ++found, offsets.push_back(nearest);
             }
             for (const Centre& k : picks) {
                 double nearest = 1e9;
@@ -275,6 +305,10 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
             }
             EXPECT_GE(found, 0.95 * truth.size()) << found << " of " << truth.size() << " found";
             EXPECT_EQ(stray, 0u);
+            if (s.packed && !offsets.empty()) {
+                std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+                EXPECT_LE(offsets[offsets.size() / 2], 0.075 * kDiameter) << "the median offset of the picks";
+            }
         }
     }
 }
