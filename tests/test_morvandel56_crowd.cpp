@@ -172,6 +172,54 @@ TEST(Crowd, AParticleReadByTwoCandidatesCountsOnceAmongItsNeighbours) {
     }
 }
 
+// Particles whose correlation peaks stand 4 pixels off their centres, away
+// from each other (a broad peak: 0.3 less 0.003 per squared pixel, on -1),
+// their discs of -1 on a background of 0: beside a neighbour whose figure
+// reaches the level, a particle's pick moves to its disc's centre, just above
+// its own peak; alone, it keeps the correlation's peak.
+TEST(Crowd, AParticleBesideAnotherIsPickedAtItsCentre) {
+    const int n = 160;
+    const float radius = 10.0f, half = 26.0f, shift = 4.0f;
+    struct Particle {
+        float x, y, dx, dy;  // its centre, and where its peak stands off it
+    };
+    const struct {
+        const char* what;
+        std::vector<Particle> particles;
+        bool centred;
+    } cases[] = {
+        {"touching along x", {{69, 80, -shift, 0}, {91, 80, shift, 0}}, true},
+        {"touching on a diagonal", {{72, 72, -3, -3}, {88, 88, 3, 3}}, true},
+        {"alone", {{80, 80, shift, 0}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Image fom((size_t)n * n, -1.0f), background((size_t)n * n, 0.0f);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                for (const Particle& p : k.particles) {
+                    const float d2 = (x - p.x - p.dx) * (x - p.x - p.dx) + (y - p.y - p.dy) * (y - p.y - p.dy);
+                    fom[(size_t)y * n + x] = std::max(fom[(size_t)y * n + x], 0.3f - 0.003f * d2);
+                    if (std::hypot(x - p.x, y - p.y) <= radius) background[(size_t)y * n + x] = -1.0f;
+                }
+        float *fom_d = to_device(fom), *mic_d = to_device(background);
+        morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, MorvandelCrowd{radius, half, half, 0.15f, {1.0f}});
+        const Image after = to_host(fom_d, fom.size());
+        cudaFree(fom_d);
+        cudaFree(mic_d);
+        for (const Particle& p : k.particles) {
+            const size_t centre = (size_t)p.y * n + (size_t)p.x;
+            const size_t peak = (size_t)(p.y + p.dy) * n + (size_t)(p.x + p.dx);
+            if (k.centred) {
+                EXPECT_EQ(after[centre], std::nextafter(0.3f, 1.0f));
+                EXPECT_EQ(after[peak], 0.3f);
+            } else {
+                EXPECT_EQ(after, fom);
+            }
+        }
+    }
+}
+
 // ---- the program on packed particles ----
 
 // 1024 x 1024 at 2 A per pixel: discs of 160 A (80 pixels, contrast 3 on
