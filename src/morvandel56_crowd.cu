@@ -39,7 +39,9 @@ constexpr float kDarkestSpacingRadii = 1.6f;
 // The discs are read a tenth of a radius apart, the window's step: the window finds the centre.
 constexpr float kDarkestStrideRadii = 0.1f;
 // A pick centred on its darkest disc takes the highest figure within 0.5
-// radii of the centre: its own peak, pushed off it by its neighbours.
+// radii of the centre: its own peak, pushed off it by its neighbours. A
+// candidate the passes read to stand farther from its disc's centre (in the
+// gap beside a particle, read to stand on it) is not centred.
 constexpr float kCentredRadii = 0.5f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
@@ -638,7 +640,9 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
         if (plan.shadowed[i]) continue;
         const bool raise = plan.packed[i] && !as_it_stands(i) && plan.value[i] >= MORVANDEL_CROWD_MARGIN * level &&
                            !beside_kept(plan.pos[i]);
-        const bool darkest = i < plan.g.wide_from && picked[i] >= 1;
+        const float2 moved = make_float2(plan.pos[i].x - plan.from[i].x, plan.pos[i].y - plan.from[i].y);
+        const bool darkest = i < plan.g.wide_from && picked[i] >= 1 &&
+                             std::hypot(moved.x, moved.y) <= kCentredRadii * plan.crowd.radius;
         if (darkest && (raise || plan.start[i] >= level)) {
             centred.push_back(i);
             reading.push_back(raise ? plan.value[i] : -INFINITY);
