@@ -730,8 +730,7 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // neighbour within the box that reaches the level (touching particles, an
 // aggregate), read to stand within half a radius of the disc's centre (not
 // in a gap, read onto a particle beside it), is picked at the disc's centre
-// where it is picked at all (its
-// own figure reaches the level, or its reading is raised): the pixel there
+// where its own figure there reaches the level: the pixel there
 // takes, just above it, the best of its reading and the highest figure
 // within half a radius (its own peak, pushed off the centre away from its
 // neighbours), where that reaches the margin. Nothing here depends on the cutoff: a figure,

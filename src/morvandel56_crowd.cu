@@ -613,8 +613,9 @@ unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel
 // keeps its figure, unless it stands among neighbours that reach it too
 // (packed particles' peaks stand off their centres); no figure is raised
 // within a radius of it (another candidate on the same particle). A
-// particle's pick stands at its darkest disc's centre where a neighbour that
-// reaches the level stands in its box: the correlation's peak is pushed off
+// particle whose own figure at its darkest disc's centre reaches the level is
+// picked at that centre where a neighbour that reaches the level stands in
+// its box: the correlation's peak is pushed off
 // the centre, away from the neighbour, by up to about a quarter of a diameter. There
 // it takes the best of its reading and the highest figure within
 // kCentredRadii of the centre (its own peak's), just above it so that the
@@ -643,7 +644,7 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
         const float2 moved = make_float2(plan.pos[i].x - plan.from[i].x, plan.pos[i].y - plan.from[i].y);
         const bool darkest = i < plan.g.wide_from && picked[i] >= 1 &&
                              std::hypot(moved.x, moved.y) <= kCentredRadii * plan.crowd.radius;
-        if (darkest && (raise || plan.start[i] >= level)) {
+        if (darkest && plan.start[i] >= level) {
             centred.push_back(i);
             reading.push_back(raise ? plan.value[i] : -INFINITY);
         } else if (raise) {
