@@ -1134,8 +1134,13 @@ bool is_crowd_scene(const std::string& scene) {
         if (scene == name) return true;
     return false;
 }
+// The jittered lattice and the aggregates where the background is not flat:
+// on a ramp of +-1, in a hole amid carbon, beside a straight carbon edge.
+const char* const kCrowdBackgroundSets[] = {"jit105w+ramp1x", "agg+ramp1x",      "jit105w+hole2c",
+                                            "jit105w+carbR50", "agg+carbR50"};
 void append_crowd_sets(std::vector<std::string>& sets) {
     for (const char* name : kCrowdSets) sets.push_back(name);
+    for (const char* name : kCrowdBackgroundSets) sets.push_back(name);
 }
 std::string crowd_kind_names() {
     std::string names;

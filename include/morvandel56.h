@@ -764,18 +764,27 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // small window about it (a packed particle's peak stands off its centre). The
 // first pass reads every candidate as a particle, each of the
 // MORVANDEL_CROWD_PASSES - 1 next ones those the pass before read as
-// particles, from where it read them to stand. A level read from less than
+// particles, from where it read them to stand; of candidates that end within
+// a radius of each other (one particle), only the one read highest counts as
+// a neighbour, or is raised. A level read from less than
 // MORVANDEL_CROWD_LEAST_BACKGROUND of the surround is not taken. Only the
 // candidates' pixels change, and only upward: a particle alone or beside a few
 // sparse others keeps its figure, and so does the noise between them.
 // A candidate whose own figure reaches the level is picked as it stands and
-// keeps its figure and place, unless MORVANDEL_CROWD_NEIGHBOURS of its
+// keeps its figure, unless MORVANDEL_CROWD_NEIGHBOURS of its
 // neighbours within the box reach it too; no figure is raised within a radius of it. A
 // figure raised is kept only where it reaches
 // MORVANDEL_CROWD_MARGIN times the level: it is read more freely than the
 // correlation's own (at the best of a window, less the discs of candidates
 // that may be noise), and the noise beside strong particles, raised so, would
-// otherwise reach the level. Nothing here depends on the cutoff: a figure,
+// otherwise reach the level. A candidate from a darkest disc with a
+// neighbour within the box that reaches the level (touching particles, an
+// aggregate), read to stand within half a radius of the disc's centre (not
+// in a gap, read onto a particle beside it), is picked at the disc's centre
+// where its own figure there reaches the level: the pixel there
+// takes, just above it, the best of its reading and the highest figure
+// within half a radius (its own peak, pushed off the centre away from its
+// neighbours), where that reaches the margin. Nothing here depends on the cutoff: a figure,
 // and whether it reaches a cutoff, are the same whatever the cutoff.
 // The surround's level is read from mic_d (the map the figures were correlated on),
 // coarsened to about 16 pixels a radius.

@@ -38,6 +38,11 @@ constexpr float kCandidateSpacingRadii = 0.5f;
 constexpr float kDarkestSpacingRadii = 1.6f;
 // The discs are read a tenth of a radius apart, the window's step: the window finds the centre.
 constexpr float kDarkestStrideRadii = 0.1f;
+// A pick centred on its darkest disc takes the highest figure within 0.5
+// radii of the centre: its own peak, pushed off it by its neighbours. A
+// candidate the passes read to stand farther from its disc's centre (in the
+// gap beside a particle, read to stand on it) is not centred.
+constexpr float kCentredRadii = 0.5f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
 // A packed particle has neighbours about it; a candidate whose neighbours
@@ -247,6 +252,19 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
             }
             if (v > value[i]) value[i] = v, at[i] = q;
         }
+}
+
+// value[k] := the highest figure of the map within radius of at[k].
+__global__ void cuda_highest_about(float* value, const float* fom, const float2* at, int nx, int ny, float radius,
+                                   int count) {
+    const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (k >= count) return;
+    float best = -INFINITY;
+    const int r = (int)floorf(radius), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
+    for (int y = max(0, cy - r); y <= min(ny - 1, cy + r); ++y)
+        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x)
+            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) best = fmaxf(best, fom[(size_t)y * nx + x]);
+    value[k] = best;
 }
 
 // fom[idx[k]] := max(fom[idx[k]], v[k]).
@@ -462,6 +480,7 @@ struct CrowdPlan {
     std::vector<float2> pos, from;    // where each candidate is read to stand, and where it started
     std::vector<float> start, value;  // the figure it started from, and its reading
     std::vector<int> strong, packed;
+    std::vector<char> shadowed;       // ends within a radius of a candidate that reads higher
     double* rows_d = nullptr;
     float *weight_d = nullptr, *value_d = nullptr;
     float2* at_d = nullptr;
@@ -486,6 +505,7 @@ struct CrowdPlan {
         value.assign(pos.size(), 0.0f);
         strong.assign(pos.size(), 1);
         packed.assign(pos.size(), 0);
+        shadowed.assign(pos.size(), 0);
     }
     CrowdPlan(const CrowdPlan&) = delete;
     CrowdPlan& operator=(const CrowdPlan&) = delete;
@@ -513,6 +533,25 @@ struct CrowdPlan {
     }
 };
 
+// Whether each candidate ends within a radius of one that reads higher (of
+// equal ones, the earlier): particles do not overlap, so the two read one
+// particle, and it counts once among its neighbours' neighbours.
+std::vector<char> beside_higher(const CrowdPlan& plan) {
+    const float radius = plan.crowd.radius;
+    std::vector<int> order(plan.count());
+    for (int i = 0; i < plan.count(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return plan.value[a] > plan.value[b]; });
+    CellGrid grid(std::max(1.0f, radius), plan.g.nx, plan.g.ny);
+    std::vector<char> beside(plan.count(), 0);
+    for (int i : order) {
+        const float2 p = plan.pos[i];
+        beside[i] = grid.any_about(
+            p, [&](int k) { return std::hypot(plan.pos[k].x - p.x, plan.pos[k].y - p.y) < radius; });
+        if (!beside[i]) grid.add(p, i);
+    }
+    return beside;
+}
+
 // One pass: every candidate read with the neighbours the last pass read as
 // particles (the first: all), over a window of the given reach.
 void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int steps) {
@@ -532,51 +571,95 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
     copy_to_host(GPU_SITE, plan.value.data(), (const float*)plan.value_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.pos.data(), (const float2*)plan.at_d, (size_t)count);
     copy_to_host(GPU_SITE, plan.packed.data(), (const int*)plan.packed_d, (size_t)count);
-    for (int i = 0; i < count; ++i) plan.strong[i] = plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.level;
+    plan.shadowed = beside_higher(plan);
+    for (int i = 0; i < count; ++i)
+        plan.strong[i] = !plan.shadowed[i] && plan.value[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * c.level;
 }
 
 // Whether each candidate has at least MORVANDEL_CROWD_NEIGHBOURS neighbours
 // within the template's box that reach the level where the passes read them
 // to stand.
-std::vector<char> among_picks(const CrowdPlan& plan) {
+std::vector<int> picked_neighbours(const CrowdPlan& plan) {
     std::vector<int> first, list;
     const MorvandelCrowd& c = plan.crowd;
     neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x, c.half_y, first, list);
-    std::vector<char> among(plan.count(), 0);
-    for (int i = 0; i < plan.count(); ++i) {
-        int picked = 0;
-        for (int j = first[i]; j < first[i + 1]; ++j) picked += plan.value[list[j]] >= c.level;
-        among[i] = picked >= MORVANDEL_CROWD_NEIGHBOURS;
-    }
-    return among;
+    std::vector<int> picked(plan.count(), 0);
+    for (int i = 0; i < plan.count(); ++i)
+        for (int j = first[i]; j < first[i + 1]; ++j)
+            picked[i] += !plan.shadowed[list[j]] && plan.value[list[j]] >= c.level;
+    return picked;
 }
+
+// The figures of the map highest within the radius of the positions.
+std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float radius) {
+    std::vector<float> highest(at.size(), 0.0f);
+    if (at.empty()) return highest;
+    float2* at_d = device_of(at);
+    float* highest_d = device_buffer<float>(GPU_SITE, at.size());
+    gpu_launch_1d<cuda_highest_about>(GPU_SITE, at.size(), highest_d, fom_d, (const float2*)at_d, g.nx, g.ny, radius,
+                                      (int)at.size());
+    copy_to_host(GPU_SITE, highest.data(), (const float*)highest_d, at.size());
+    device_release(GPU_SITE, at_d);
+    device_release(GPU_SITE, highest_d);
+    return highest;
+}
+
+// The map pixel nearest a position.
+unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel(g, q); }
 
 // The packed candidates' figures written where they were read to stand,
 // where they reach the margin over the level and exceed the map's. A
 // candidate whose own figure reached the level is picked as it stands, and
-// keeps its figure and its place, unless it stands among neighbours that
-// reach it too (packed particles' peaks stand off their centres); no figure
-// is raised within a radius of it (another candidate on the same particle).
+// keeps its figure, unless it stands among neighbours that reach it too
+// (packed particles' peaks stand off their centres); no figure is raised
+// within a radius of it (another candidate on the same particle). A
+// particle whose own figure at its darkest disc's centre reaches the level is
+// picked at that centre where a neighbour that reaches the level stands in
+// its box: the correlation's peak is pushed off
+// the centre, away from the neighbour, by up to about a quarter of a diameter. There
+// it takes the best of its reading and the highest figure within
+// kCentredRadii of the centre (its own peak's), just above it so that the
+// peak off the centre gives way.
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
     const float level = plan.crowd.level;
-    const std::vector<char> among = among_picks(plan);
+    const std::vector<int> picked = picked_neighbours(plan);
+    std::vector<char> among(plan.count());
+    for (int i = 0; i < plan.count(); ++i) among[i] = picked[i] >= MORVANDEL_CROWD_NEIGHBOURS;
+    const auto as_it_stands = [&](int i) { return plan.start[i] >= level && !among[i]; };
     std::vector<float2> kept;  // where the correlation's own picks stand
     CellGrid grid(std::max(1.0f, plan.crowd.radius), plan.g.nx, plan.g.ny);
     for (int i = 0; i < plan.count(); ++i)
-        if (plan.start[i] >= level && !among[i]) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
+        if (as_it_stands(i)) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
     const auto beside_kept = [&](float2 p) {
         return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < plan.crowd.radius; });
     };
+    std::vector<int> centred;  // candidates whose pick stands at their darkest disc's centre
+    std::vector<float> reading;  // and the figure each was read to raise, else none
     for (int i = 0; i < plan.count(); ++i) {
-        if (!plan.packed[i] || (plan.start[i] >= level && !among[i]) ||
-            plan.value[i] < MORVANDEL_CROWD_MARGIN * level || beside_kept(plan.pos[i]))
-            continue;
-        const int x = std::min(std::max((int)std::lrint(plan.pos[i].x), 0), plan.g.nx - 1);
-        const int y = std::min(std::max((int)std::lrint(plan.pos[i].y), 0), plan.g.ny - 1);
-        idx.push_back((unsigned)((size_t)y * plan.g.nx + x));
-        raised.push_back(plan.value[i]);
+        if (plan.shadowed[i]) continue;
+        const bool raise = plan.packed[i] && !as_it_stands(i) && plan.value[i] >= MORVANDEL_CROWD_MARGIN * level &&
+                           !beside_kept(plan.pos[i]);
+        const float2 moved = make_float2(plan.pos[i].x - plan.from[i].x, plan.pos[i].y - plan.from[i].y);
+        const bool darkest = i < plan.g.wide_from && picked[i] >= 1 &&
+                             std::hypot(moved.x, moved.y) <= kCentredRadii * plan.crowd.radius;
+        if (darkest && plan.start[i] >= level) {
+            centred.push_back(i);
+            reading.push_back(raise ? plan.value[i] : -INFINITY);
+        } else if (raise) {
+            idx.push_back(pixel_at(plan.g, plan.pos[i]));
+            raised.push_back(plan.value[i]);
+        }
+    }
+    std::vector<float2> centres;
+    for (int i : centred) centres.push_back(plan.from[i]);
+    const std::vector<float> own = highest_about(fom_d, plan.g, centres, kCentredRadii * plan.crowd.radius);
+    for (size_t k = 0; k < centred.size(); ++k) {
+        const float figure = std::max(own[k], reading[k]);
+        if (figure < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
+        idx.push_back(pixel_at(plan.g, centres[k]));
+        raised.push_back(std::nextafter(figure, INFINITY));
     }
     if (idx.empty()) return;
     unsigned* idx_d = device_of(idx);

@@ -3,6 +3,7 @@
 // finds sparse ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -136,6 +137,90 @@ TEST(Crowd, OnlyPeaksChangeAndOnlyUpward) {
     cudaFree(mic_d);
 }
 
+// A candidate whose own figure reaches the level stands as it is unless two
+// neighbours in its box reach it too. Its one picked neighbour read by two
+// candidates a few pixels apart (one particle: particles do not overlap)
+// counts once, as when it is read by one: its figure is not raised either way.
+TEST(Crowd, AParticleReadByTwoCandidatesCountsOnceAmongItsNeighbours) {
+    const int n = 160, c = 80;
+    const float radius = 10.0f, half = 26.0f;
+    const Spot middle{c, c}, weak_dark{c - 21, c};
+    const std::vector<Spot> weak = {{c, c - 21}, weak_dark, {c, c + 21}};  // strong enough to be neighbours, not picked
+    const auto middle_after = [&](const std::vector<Spot>& picked) {
+        Image fom((size_t)n * n, -1.0f), background((size_t)n * n, 0.0f);
+        fom[(size_t)middle.y * n + middle.x] = 0.2f;
+        for (const Spot& s : weak) fom[(size_t)s.y * n + s.x] = 0.13f;
+        for (const Spot& s : picked) fom[(size_t)s.y * n + s.x] = 0.3f;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (std::hypot(x - weak_dark.x, y - weak_dark.y) <= radius) background[(size_t)y * n + x] = -1.0f;
+        float *fom_d = to_device(fom), *mic_d = to_device(background);
+        morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, MorvandelCrowd{radius, half, half, 0.15f, {1.0f}});
+        const float v = to_host(fom_d, fom.size())[(size_t)middle.y * n + middle.x];
+        cudaFree(fom_d);
+        cudaFree(mic_d);
+        return v;
+    };
+    const std::vector<Spot> once = {{c + 21, c}};
+    for (int apart : {6, 8}) {
+        SCOPED_TRACE(apart);
+        for (const std::vector<Spot>& twice : {std::vector<Spot>{{c + 21, c}, {c + 21, c + apart}},
+                                              std::vector<Spot>{{c + 21, c - apart}, {c + 21, c}},
+                                              std::vector<Spot>{{c + 21, c}, {c + 17, c + apart}}}) {
+            EXPECT_EQ(middle_after(twice), middle_after(once));
+            EXPECT_EQ(middle_after(twice), 0.2f);
+        }
+    }
+}
+
+// Particles whose correlation peaks stand 4 pixels off their centres, away
+// from each other (a broad peak: 0.3 less 0.003 per squared pixel, on -1),
+// their discs of -1 on a background of 0: beside a neighbour whose figure
+// reaches the level, a particle's pick moves to its disc's centre, just above
+// its own peak; alone, it keeps the correlation's peak.
+TEST(Crowd, AParticleBesideAnotherIsPickedAtItsCentre) {
+    const int n = 160;
+    const float radius = 10.0f, half = 26.0f, shift = 4.0f;
+    struct Particle {
+        float x, y, dx, dy;  // its centre, and where its peak stands off it
+    };
+    const struct {
+        const char* what;
+        std::vector<Particle> particles;
+        bool centred;
+    } cases[] = {
+        {"touching along x", {{69, 80, -shift, 0}, {91, 80, shift, 0}}, true},
+        {"touching on a diagonal", {{72, 72, -3, -3}, {88, 88, 3, 3}}, true},
+        {"alone", {{80, 80, shift, 0}}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Image fom((size_t)n * n, -1.0f), background((size_t)n * n, 0.0f);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                for (const Particle& p : k.particles) {
+                    const float d2 = (x - p.x - p.dx) * (x - p.x - p.dx) + (y - p.y - p.dy) * (y - p.y - p.dy);
+                    fom[(size_t)y * n + x] = std::max(fom[(size_t)y * n + x], 0.3f - 0.003f * d2);
+                    if (std::hypot(x - p.x, y - p.y) <= radius) background[(size_t)y * n + x] = -1.0f;
+                }
+        float *fom_d = to_device(fom), *mic_d = to_device(background);
+        morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, MorvandelCrowd{radius, half, half, 0.15f, {1.0f}});
+        const Image after = to_host(fom_d, fom.size());
+        cudaFree(fom_d);
+        cudaFree(mic_d);
+        for (const Particle& p : k.particles) {
+            const size_t centre = (size_t)p.y * n + (size_t)p.x;
+            const size_t peak = (size_t)(p.y + p.dy) * n + (size_t)(p.x + p.dx);
+            if (k.centred) {
+                EXPECT_EQ(after[centre], std::nextafter(0.3f, 1.0f));
+                EXPECT_EQ(after[peak], 0.3f);
+            } else {
+                EXPECT_EQ(after, fom);
+            }
+        }
+    }
+}
+
 // ---- the program on packed particles ----
 
 // 1024 x 1024 at 2 A per pixel: discs of 160 A (80 pixels, contrast 3 on
@@ -170,6 +255,30 @@ std::vector<Centre> hexagonal(double pitch, double turn) {
             const Centre c{0.5 * kSide + std::cos(a) * u - std::sin(a) * v, 0.5 * kSide + std::sin(a) * u + std::cos(a) * v};
             if (inside(c)) cs.push_back(c);
         }
+    return cs;
+}
+
+// Aggregates of 2 to 5 touching particles (1.0 to 1.02 diameters apart, each
+// touching one placed before it), one on each site of a 3 x 3 grid over the
+// micrograph, every centre within 1.05 diameters of its site.
+std::vector<Centre> aggregates() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> turn(0.0, 2.0 * 3.14159265358979), touch(1.0, 1.02);
+    const int sizes[] = {2, 3, 4, 5, 2, 3, 4, 5, 3};
+    std::vector<Centre> cs;
+    for (int k = 0; k < 9; ++k) {
+        const Centre site{kSide * (2 * (k % 3) + 1) / 6.0, kSide * (2 * (k / 3) + 1) / 6.0};
+        std::vector<Centre> a{site};
+        while ((int)a.size() < sizes[k]) {
+            const Centre from = a[std::uniform_int_distribution<size_t>(0, a.size() - 1)(rng)];
+            const double t = turn(rng), d = touch(rng) * kDiameter;
+            const Centre c{from.x + d * std::cos(t), from.y + d * std::sin(t)};
+            bool room = std::hypot(c.x - site.x, c.y - site.y) <= 1.05 * kDiameter;
+            for (const Centre& o : a) room = room && std::hypot(c.x - o.x, c.y - o.y) >= kDiameter;
+            if (room) a.push_back(c);
+        }
+        cs.insert(cs.end(), a.begin(), a.end());
+    }
     return cs;
 }
 
@@ -208,14 +317,18 @@ void write_packed_scene(const std::string& name, const std::vector<Centre>& cent
 
 TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
     TempDir dir;
+    // A packed particle's pick stands at its centre, read from its darkest
+    // disc: the correlation's peak is pushed off it, away from its neighbours.
     const struct {
         const char* name;
         std::vector<Centre> truth;
-    } scenes[] = {{"touching", lattice(1.05, 0.0)},
-                  {"jittered", lattice(1.15, 0.05)},
-                  {"touching_jittered", lattice(1.05, 15.0 / 160.0)},
-                  {"sparse", lattice(2.2, 0.0)},
-                  {"hexagonal_turned", hexagonal(1.05, 17.0)}};
+        bool packed;
+    } scenes[] = {{"touching", lattice(1.05, 0.0), true},
+                  {"jittered", lattice(1.15, 0.05), true},
+                  {"touching_jittered", lattice(1.05, 15.0 / 160.0), true},
+                  {"sparse", lattice(2.2, 0.0), false},
+                  {"hexagonal_turned", hexagonal(1.05, 17.0), true},
+                  {"aggregates", aggregates(), true}};
     for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), s.truth);
     for (const char* speed : {"0", "2", "4"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
@@ -228,10 +341,11 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
             const std::vector<Centre>& truth = s.truth;
             const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             size_t found = 0, stray = 0;
+            std::vector<double> offsets;  // of the particles found
             for (const Centre& c : truth) {
-                bool hit = false;
-                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 0.25 * kDiameter;
-                found += hit;
+                double nearest = 1e9;
+                for (const Centre& k : picks) nearest = std::min(nearest, std::hypot(k.x - c.x, k.y - c.y));
+                if (nearest <= 0.25 * kDiameter) ++found, offsets.push_back(nearest);
             }
             for (const Centre& k : picks) {
                 double nearest = 1e9;
@@ -240,6 +354,10 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
             }
             EXPECT_GE(found, 0.95 * truth.size()) << found << " of " << truth.size() << " found";
             EXPECT_EQ(stray, 0u);
+            if (s.packed && !offsets.empty()) {
+                std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+                EXPECT_LE(offsets[offsets.size() / 2], 0.075 * kDiameter) << "the median offset of the picks";
+            }
         }
     }
 }
