@@ -295,6 +295,23 @@ bool apart(const std::vector<float>& d, const LevelGroup& g, float reach) {
     return (double)between / third < 0.25 * (double)g.tiles.size() / (2.0 * reach);
 }
 
+// Whether the tiles' levels d run evenly from the level found (0) to level:
+// the tiles in the middle third between the two are at least a quarter as
+// dense as those within reach of either end. A gradient spreads them so; two
+// areas (a hole amid carbon, a step) have but the tiles across their border
+// there, fewer than either area holds.
+bool gradient_to(const std::vector<float>& d, float level, float reach) {
+    const float lo = std::min(0.0f, level), hi = std::max(0.0f, level), third = (hi - lo) / 3.0f;
+    size_t between = 0, at_found = 0, at_level = 0;
+    for (float v : d) {
+        between += v > lo + third && v < hi - third ? 1 : 0;
+        at_found += std::fabs(v) <= reach ? 1 : 0;
+        at_level += std::fabs(v - level) <= reach ? 1 : 0;
+    }
+    return third > 0.0f &&
+           (double)between / third >= 0.25 * (double)std::max(at_found, at_level) / (2.0 * reach);
+}
+
 // Whether the group lies within the thresholds about level.
 bool ice_kept(const LevelGroup& g, float level, float lave_min, float lave_max) {
     return g.level - level > lave_min && g.level - level < lave_max;
@@ -319,6 +336,18 @@ constexpr int kDarkPerBright = 4;
 // it out: far enough that a few particles close together, which lower the
 // local average, stay.
 constexpr float kTexturedShare = 0.58f;
+
+// Whether so many dark signs and bright ones read as particles.
+bool reads_as_particles(int dark, int bright) { return dark - bright >= kLeastSigns && dark >= kDarkPerBright * bright; }
+
+// Whether the signs whose surround lies within reach of level read as particles.
+bool particles_at(const std::vector<MorvandelParticleSign>& signs, float level, float reach) {
+    int dark = 0, bright = 0;
+    for (const MorvandelParticleSign& s : signs)
+        if (std::fabs(s.background - level) <= reach) (s.dark ? dark : bright) += 1;
+    return reads_as_particles(dark, bright);
+}
+
 // What the signs of particles tell, levels in noise deviations about the
 // ice's level.
 struct SignEvidence {
@@ -362,7 +391,7 @@ SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_
         for (int i : g.tiles) dark += signs[(size_t)i].dark ? 1 : 0;
         const int bright = (int)g.tiles.size() - dark;
         const double apart = (dark - bright) / std::sqrt((double)g.tiles.size());
-        if (dark - bright >= kLeastSigns && dark >= kDarkPerBright * bright) {
+        if (reads_as_particles(dark, bright)) {
             if (apart > best) best = apart, e.particles = true, e.ice = g.level;
         } else if (bright >= kLeastSigns && g.tiles.size() > most) {
             most = g.tiles.size(), e.textured = true, e.texture = g.level;
@@ -473,7 +502,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
         g.level = e.ice;
         for (size_t i = 0; i < d.size(); ++i)
             if (std::fabs(d[i] - e.ice) <= reach) g.tiles.push_back(at[i]);
-        if (g.tiles.empty() || (!textured && whole_holds(g))) return ice;
+        // A level the tiles reach evenly from the micrograph's, where the
+        // particles lie too (a gradient that holds them from end to end), is
+        // one area with it: the micrograph's level stays.
+        const bool gradient = particles_at(e.signs, 0.0f, reach) && gradient_to(d, e.ice, reach);
+        if (g.tiles.empty() || (!textured && (whole_holds(g) || gradient))) return ice;
         const bool whole = std::fabs(e.ice) <= reach;
         MorvandelIce judged = whole ? ice : judged_by(g);
         // That level about the one the ice search is centred on.

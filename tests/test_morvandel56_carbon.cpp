@@ -85,9 +85,11 @@ TEST(Ice, WhereMostLiesBeyondTheThresholdsTheBrighterLevelIsTheIceUnlessItReadsA
 // Ice at 40 counts with noise deviation 2 and dark discs of diameter 36 (of
 // contrast -contrast noise deviations) on a grid of 60 pixels wherever their
 // centre lies 18 pixels or more inside the ice; beyond it the level (in noise
-// deviations) with a smooth texture of deviation texture (ditto).
-Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture, double contrast = 1.0) {
-    Image mic = ice_and_beyond(nx, ny, beyond, level, 1.0, 0.0);
+// deviations) with a smooth texture of deviation texture (ditto); the ice on
+// a ramp from -ramp to +ramp noise deviations along x.
+Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture, double contrast = 1.0,
+                       double ramp = 0.0) {
+    Image mic = ice_and_beyond(nx, ny, beyond, level, 1.0, ramp);
     std::mt19937 rng(17);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     Image grain((size_t)nx * ny), smooth((size_t)nx * ny, 0.0f);
@@ -128,11 +130,13 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
     const auto disc = [](double x0, double y0, double r) {
         return [=](double x, double y) { return r - std::hypot(x - x0, y - y0); };
     };
+    const Beyond nowhere = [](double, double) { return 1e9; };
     const struct {
         const char* what;
         Beyond beyond;
         double level, texture = 0.0, contrast = 1.0;
         bool bare = false;  // a part near the thresholds where the ice's particles would show and none do
+        double ramp = 0.0;
     } cases[] = {
         {"carbon at -2 over a band of 30% through the middle", [](double, double y) { return std::fabs(y - 240.0) - 72.0; },
          -2.0},
@@ -156,12 +160,23 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
          1.0, true},
         {"thinner ice at +0.8 over the top 40% without particles", [](double, double y) { return y - 192.0; }, 0.8,
          0.0, 1.0, true},
+        // A ramp about as wide as the thresholds, particles from end to end:
+        // one area, whose level stays the micrograph's, either way up (the
+        // particles' densest level lies off its middle).
+        {"particles on a ramp of -+1.2 along x", nowhere, 0.0, 0.0, 1.0, false, -1.2},
+        {"particles on a ramp of +-1.3 along x", nowhere, 0.0, 0.0, 1.0, false, 1.3},
+        {"particles on a ramp of -+1.3 along x", nowhere, 0.0, 0.0, 1.0, false, -1.3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Image mic = particles_on_ice(nx, ny, c.beyond, c.level, c.texture, c.contrast);
+        const Image mic = particles_on_ice(nx, ny, c.beyond, c.level, c.texture, c.contrast, c.ramp);
         float* d = to_device(mic);
         const MorvandelIce found = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f, 36.0f);
+        if (c.ramp != 0.0) {
+            const MorvandelIce plain = morvandel_find_ice(d, nx, ny);
+            EXPECT_EQ(found.level, plain.level);
+            EXPECT_EQ(found.tiles, plain.tiles);
+        }
         // The ice's level lies within half a noise deviation of the ice's
         // (its particles, over a quarter of it, lower its median and widen
         // its spread a little), well inside the thresholds.
