@@ -283,33 +283,38 @@ const LevelGroup* brightest_ice_level(const std::vector<LevelGroup>& groups, siz
     return ice;
 }
 
-// Whether a group's level stands apart from the level found (0): the tiles
-// whose level lies in the middle third between the two are less dense than a
-// quarter of the group's tiles over its width (twice reach). Two areas have
-// but the tiles across their border there, while a gradient or a curved
-// background spreads its tiles evenly: it is one area, whose level stays.
-bool apart(const std::vector<float>& d, const LevelGroup& g, float reach) {
-    const float lo = std::min(0.0f, g.level), hi = std::max(0.0f, g.level), third = (hi - lo) / 3.0f;
+// The tiles whose level d lies in the middle third between the level found
+// (0) and level, per unit of level. A gradient or a curved background spreads
+// its tiles evenly there; two areas have but the tiles across their border.
+double density_between(const std::vector<float>& d, float level) {
+    const float lo = std::min(0.0f, level), hi = std::max(0.0f, level), third = (hi - lo) / 3.0f;
     size_t between = 0;
     for (float v : d) between += v > lo + third && v < hi - third ? 1 : 0;
-    return (double)between / third < 0.25 * (double)g.tiles.size() / (2.0 * reach);
+    return (double)between / third;
+}
+
+// A quarter of count tiles over a level's width (twice reach): the density
+// below which the tiles between two levels tell two areas apart.
+double even_density(size_t count, float reach) { return 0.25 * (double)count / (2.0 * reach); }
+
+// Whether a group's level stands apart from the level found (0): the tiles
+// between the two are less dense than a quarter of the group's over its
+// width. A gradient is one area, whose level stays.
+bool apart(const std::vector<float>& d, const LevelGroup& g, float reach) {
+    return density_between(d, g.level) < even_density(g.tiles.size(), reach);
 }
 
 // Whether the tiles' levels d run evenly from the level found (0) to level:
-// the tiles in the middle third between the two are at least a quarter as
-// dense as those within reach of either end. A gradient spreads them so; two
-// areas (a hole amid carbon, a step) have but the tiles across their border
-// there, fewer than either area holds.
+// the tiles between the two are at least a quarter as dense as those within
+// reach of either end.
 bool gradient_to(const std::vector<float>& d, float level, float reach) {
-    const float lo = std::min(0.0f, level), hi = std::max(0.0f, level), third = (hi - lo) / 3.0f;
-    size_t between = 0, at_found = 0, at_level = 0;
+    size_t at_found = 0, at_level = 0;
     for (float v : d) {
-        between += v > lo + third && v < hi - third ? 1 : 0;
         at_found += std::fabs(v) <= reach ? 1 : 0;
         at_level += std::fabs(v - level) <= reach ? 1 : 0;
     }
-    return third > 0.0f &&
-           (double)between / third >= 0.25 * (double)std::max(at_found, at_level) / (2.0 * reach);
+    return std::fabs(level) / 3.0f > 0.0f &&
+           density_between(d, level) >= even_density(std::max(at_found, at_level), reach);
 }
 
 // Whether the group lies within the thresholds about level.
