@@ -197,6 +197,7 @@ const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05", 
 const Kind* crowd_kind_of(const std::string& kind);
 bool is_crowd_scene(const std::string& scene);
 bool is_ice_variant_scene(const std::string& scene);
+bool is_gradient_scene(const std::string& scene);
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -216,12 +217,13 @@ bool known_set(const std::string& set_name) {
     bool known = c.empty() && set_name.find('+') == std::string::npos;
     for (const char* name : kScenes) known = known || c == name;
     for (const char* name : kOffIceScenes) known = known || c == name;
-    known = known || is_crowd_scene(c) || is_ice_variant_scene(c);
+    known = known || is_crowd_scene(c) || is_ice_variant_scene(c) || is_gradient_scene(c);
     return known && kind_of(set_name) != nullptr;
 }
 
 void append_crowd_sets(std::vector<std::string>& sets);
 void append_ice_variant_sets(std::vector<std::string>& sets);
+void append_gradient_sets(std::vector<std::string>& sets);
 
 std::vector<std::string> every_set() {
     std::vector<std::string> sets;
@@ -232,6 +234,7 @@ std::vector<std::string> every_set() {
     }
     append_crowd_sets(sets);
     append_ice_variant_sets(sets);
+    append_gradient_sets(sets);
     return sets;
 }
 
@@ -476,6 +479,7 @@ void ice_choice_scene(Scene& c, const std::string& name) {
 
 void add_crowd_scene(Scene& c, const std::string& name);
 void add_ice_variant_scene(Scene& c, const std::string& name);
+void add_gradient_scene(Scene& c, const std::string& name);
 
 Scene scene_of(const std::string& name, int nx, int ny) {
     Scene c;
@@ -590,6 +594,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
     if (name == "hc3x3weak") c.hot = hot_clusters(nx, ny, 150, 3, 30.0f, 37);
     add_crowd_scene(c, name);
     add_ice_variant_scene(c, name);
+    add_gradient_scene(c, name);
     return c;
 }
 
@@ -1337,6 +1342,45 @@ void add_ice_variant_scene(Scene& c, const std::string& name) {
     if (name == "texB70") band(false, 0.3, 2.0, 1.0), c.texture = 0.35;
 }
 
+// ---- gradients that reach the thresholds ----
+// Scenes for any kind, a background that runs evenly across the whole
+// micrograph and reaches the ice thresholds at its ends:
+//   ramp1yn    a ramp from -1 to +1 rising along -y
+//   ramp13a    a ramp from -1.3 to +1.3 rising along the anti-diagonal (1, -1)
+//   dome1      a dome from -1 at the corners to +1 at the centre
+//   ramp1yC40  a ramp of +-1 along y with carbon at -2 over the right 40%
+const char* const kGradientScenes[] = {"ramp1yn", "ramp13a", "dome1", "ramp1yC40"};
+// The crowds and the sparse discs on them.
+const char* const kGradientKinds[] = {"ctf", "hex110", "jit105w", "agg"};
+
+bool is_gradient_scene(const std::string& scene) {
+    for (const char* name : kGradientScenes)
+        if (scene == name) return true;
+    return false;
+}
+void append_gradient_sets(std::vector<std::string>& sets) {
+    for (const char* kind : kGradientKinds)
+        for (const char* name : kGradientScenes) sets.push_back(std::string(kind) + "+" + name);
+}
+std::string gradient_scene_names() {
+    std::string names;
+    for (const char* name : kGradientScenes) names += std::string(" ") + name;
+    return names;
+}
+
+void add_gradient_scene(Scene& c, const std::string& name) {
+    if (!is_gradient_scene(name)) return;
+    if (name == "ramp1yn") c.shape = Scene::kRamp, c.amp = 1.0, c.ux = 0, c.uy = -1;
+    if (name == "ramp13a") c.shape = Scene::kRamp, c.amp = 1.3, c.ux = 1, c.uy = -1;
+    if (name == "dome1") c.shape = Scene::kDome, c.amp = 1.0;
+    if (name == "ramp1yC40") {
+        c.shape = Scene::kRamp, c.amp = 1.0, c.ux = 0, c.uy = 1;
+        c.off_ice = true;
+        c.band_rows = false, c.band_lo = 0.6 * c.nx, c.band_hi = 2.0 * c.nx;
+        c.carbon_contrast = -2.0;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1380,6 +1424,7 @@ int main(int argc, char** argv) {
         for (const char* c : kOffIceScenes) std::fprintf(stderr, " %s", c);
         std::fprintf(stderr, "%s", crowd_scene_names().c_str());
         std::fprintf(stderr, "%s", ice_variant_scene_names().c_str());
+        std::fprintf(stderr, "%s", gradient_scene_names().c_str());
         std::fprintf(stderr, "\n");
         return 1;
     }

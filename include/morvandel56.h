@@ -466,6 +466,23 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // line of a straight edge, which the margin of the area left out then passes.
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
                            int reach);
+// A smooth surface (of 1, u, v, u^2, uv, v^2 with u and v from -1 to 1
+// across the map) the local average of the ice search's map follows: the
+// least-squares surface through the medians of up to MORVANDEL_SURFACE_BLOCKS
+// x MORVANDEL_SURFACE_BLOCKS blocks, found where every block's median lies
+// within MORVANDEL_SURFACE_TOLERANCE of the span lave_min to lave_max of it
+// (an edge between two levels leaves the blocks beside its line farther).
+constexpr int kMorvandelSurfaceTerms = 6;
+constexpr int MORVANDEL_SURFACE_BLOCKS = 16;
+constexpr int MORVANDEL_SURFACE_LEAST_BLOCKS = 4;
+constexpr float MORVANDEL_SURFACE_TOLERANCE = 0.06f;
+struct MorvandelSurface {
+    bool found = false;
+    float c[kMorvandelSurfaceTerms] = {};
+};
+MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, float lave_min, float lave_max);
+// map_d plus sign times the surface, where one was found.
+void hcuda_2d_add_surface(float* map_d, int nx, int ny, const MorvandelSurface& s, float sign);
 // The ice search reads its map bounded to within
 // morvandel_ice_map_bound of 0: MORVANDEL_ICE_MAP_BOUND times the widest of
 // the thresholds. What lies beyond stays beyond every threshold, while a

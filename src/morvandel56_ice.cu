@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cuda_general.h"
+#include "curve_fit.h"
 #include "gpu_buffers.h"
 #include "gpu_launch.h"
 #include "math_utils_gpu.h"
@@ -740,6 +741,96 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
     CUDA_CHECK(memcpy_H2D(beyond_d, beyond.data(), n * sizeof(float)));
 }
 
+// ---- a smooth background across the micrograph ----
+
+namespace {
+
+// Blocks across (and down) the local average's map whose medians the
+// background's surface is fitted to, with at least 64 pixels of the sample in each.
+int surface_blocks_across(size_t sample) {
+    int b = (int)std::sqrt((double)sample / 64.0);
+    return std::max(1, std::min(MORVANDEL_SURFACE_BLOCKS, b));
+}
+
+// The terms of the surface at (u, v), each from -1 to 1 across the map.
+template <class T>
+__host__ __device__ void surface_terms(T u, T v, T* t) {
+    t[0] = 1, t[1] = u, t[2] = v;
+    t[3] = u * u, t[4] = u * v, t[5] = v * v;
+}
+
+// Where pixel p of n lies across the map, from -1 to 1.
+template <class T>
+__host__ __device__ T across(T p, T n) {
+    return 2 * (p + (T)0.5) / n - 1;
+}
+
+__global__ void cuda_2d_add_surface(float* map, int nx, int ny, MorvandelSurface s, float sign) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    float t[kMorvandelSurfaceTerms];
+    surface_terms(across((float)x, (float)nx), across((float)y, (float)ny), t);
+    float at = 0.0f;
+    for (int i = 0; i < kMorvandelSurfaceTerms; ++i) at += s.c[i] * t[i];
+    map[(size_t)y * nx + x] += sign * at;
+}
+
+}  // namespace
+
+MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, float lave_min, float lave_max) {
+    MorvandelSurface s;
+    const size_t n = (size_t)nx * ny;
+    if (n == 0 || !(lave_max > lave_min)) return s;
+    const std::vector<float> sample = morvandel_spread_sample(ave_d, n);
+    const size_t step = spread_step(n);
+    const int b = surface_blocks_across(sample.size());
+    if (b < MORVANDEL_SURFACE_LEAST_BLOCKS) return s;
+    std::vector<std::vector<float>> of_block((size_t)b * b);
+    for (size_t i = 0; i < sample.size(); ++i) of_block[(size_t)tile_of(i * step, nx, ny, b, b)].push_back(sample[i]);
+    // Each block's median (a particle's dip or a few leave it) at its centre.
+    std::vector<double> level, terms;
+    for (int k = 0; k < b * b; ++k) {
+        std::vector<float>& v = of_block[(size_t)k];
+        if (v.empty()) continue;
+        level.push_back(median_in_place(v));
+        double t[kMorvandelSurfaceTerms];
+        surface_terms(across((double)(k % b), (double)b), across((double)(k / b), (double)b), t);
+        terms.insert(terms.end(), t, t + kMorvandelSurfaceTerms);
+    }
+    // The least-squares surface through the blocks' levels.
+    constexpr int m = kMorvandelSurfaceTerms;
+    double a[m * m] = {}, rhs[m] = {}, c[m] = {};
+    for (size_t k = 0; k < level.size(); ++k) {
+        const double* t = &terms[k * m];
+        for (int i = 0; i < m; ++i) {
+            rhs[i] += t[i] * level[k];
+            for (int j = 0; j < m; ++j) a[i * m + j] += t[i] * t[j];
+        }
+    }
+    smp_gauss_solve(m, a, c, rhs);
+    // The surface holds where every block lies close to it: an edge between
+    // two levels (carbon, a change of thickness) leaves the blocks on either
+    // side of its line far from any smooth surface.
+    const float tolerance = MORVANDEL_SURFACE_TOLERANCE * (lave_max - lave_min);
+    float worst = 0.0f;
+    for (size_t k = 0; k < level.size(); ++k) {
+        const double* t = &terms[k * m];
+        double at = 0.0;
+        for (int i = 0; i < m; ++i) at += c[i] * t[i];
+        if (!std::isfinite(at)) return s;
+        worst = std::max(worst, (float)std::fabs(level[k] - at));
+    }
+    if (!(worst <= tolerance)) return s;
+    for (int i = 0; i < m; ++i) s.c[i] = (float)c[i];
+    s.found = true;
+    return s;
+}
+
+void hcuda_2d_add_surface(float* map_d, int nx, int ny, const MorvandelSurface& s, float sign) {
+    if (!s.found || nx <= 0 || ny <= 0) return;
+    gpu_launch_2d<cuda_2d_add_surface>(GPU_SITE, (unsigned)nx, (unsigned)ny, map_d, nx, ny, s, sign);
+}
+
 int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx_d, const char* name,
                         const Tessoranth_Para& para, LocalStatsWork& work, float* beyond_d) {
     const int e = tessoranth_cell_side(para.min_dist_px);
@@ -757,6 +848,11 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
     hcuda_2d_local_ave_sigma_softR_mpad(ave_d, sigma_d, bounded_d, (unsigned)nx, (unsigned)ny, para.lave_px,
                                         para.lsigma_px, para.ice_softwidth, work);
     device_release(GPU_SITE, bounded_d);
+    // A smooth background (a gradient of the ice's thickness) is no area of
+    // its own: the level thresholds are measured about it, so that the ends
+    // of a gradient reaching them are not cut off as ice or carbon.
+    const MorvandelSurface surface = morvandel_level_surface(ave_d, nx, ny, para.lave_min, para.lave_max);
+    hcuda_2d_add_surface(ave_d, nx, ny, surface, -1.0f);
     hcuda_find_sigma_grids(ave_d, sigma_d, idx_d, cellave_d, cellsigma_d, nx, ny, e, para.lave_min, para.lave_max,
                            para.lsigma_cutoff);
     if (beyond_d != nullptr) {
@@ -765,6 +861,7 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
         morvandel_mark_flanks(beyond_d, ave_d, nx, ny, para.lave_min, para.lave_max,
                               (int)std::ceil(para.lave_px + para.ice_softwidth));
     }
+    hcuda_2d_add_surface(ave_d, nx, ny, surface, 1.0f);  // the local average itself is written
     copy_to_host(GPU_SITE, idx.data(), idx_d, cells);
     copy_to_host(GPU_SITE, cellave.data(), cellave_d, cells);
     copy_to_host(GPU_SITE, cellsigma.data(), cellsigma_d, cells);

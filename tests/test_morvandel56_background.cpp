@@ -1,6 +1,7 @@
 // The picker's background: the steps' model (its small plateaus, its level
-// where the blocks around a pixel step) and the flank of a level beyond the
-// ice thresholds, each on a small synthetic map whose truth is known.
+// where the blocks around a pixel step), the flank of a level beyond the ice
+// thresholds and the smooth surface the thresholds are measured about, each
+// on a small synthetic map whose truth is known.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #define VORN_UNIT "tests/morvandel56_background"
 #include "device_arrays_fixture.h"
 #include "morvandel56.h"
+#include "process2d_raw.h"
 
 namespace {
 
@@ -278,6 +280,120 @@ TEST(LeftOut, TheFlankOfATexturedLevelReachesTheEdgesLineNotShortOfIt) {
         }
         for (float* p : {ave_d, beyond_d}) cudaFree(p);
     }
+}
+
+// A local average as the ice search reads it, n x n: a background, dips of
+// particles (discs of radius 6 at -0.4, every 24 pixels) and a little noise.
+Image local_average(int n, const std::function<double(int, int)>& background) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    Image ave((size_t)n * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int dx = x % 24 - 12, dy = y % 24 - 12;
+            const double dip = dx * dx + dy * dy < 36 ? -0.4 : 0.0;
+            ave[(size_t)y * n + x] = (float)(background(x, y) + dip + noise(rng));
+        }
+    return ave;
+}
+
+// A soft step of height h from 0 to 1 over 10 pixels about at (a local
+// average's edge).
+double soft_step(double p, double at, double h) { return h * std::min(1.0, std::max(0.0, (p - at) / 10.0 + 0.5)); }
+
+TEST(Surface, ASmoothBackgroundIsFoundAndTakenOffAndAnEdgeBetweenTwoLevelsIsNot) {
+    // Thresholds -1 and 1. A smooth background (a ramp in any direction, a
+    // dome) is found whatever its range, and what the surface leaves of the
+    // map is the dips and the noise alone; an edge between two levels
+    // (carbon, a weak carbon edge at a threshold, a ramp meeting a step, a
+    // hole) is no smooth surface.
+    const int n = 256;
+    const double m = n - 1.0;
+    const struct {
+        const char* name;
+        std::function<double(int, int)> background;
+        bool smooth;
+    } cases[] = {
+        {"a ramp of +-1.2 along x", [=](int x, int) { return 1.2 * (2.0 * x / m - 1.0); }, true},
+        {"a ramp of +-1 along -y", [=](int, int y) { return 1.0 - 2.0 * y / m; }, true},
+        {"a ramp of +-1.3 along the anti-diagonal", [=](int x, int y) { return 1.3 * (x - y) / m; }, true},
+        {"a dome from -1 at the corners to +1", [=](int x, int y) {
+             const double u = x / m - 0.5, v = y / m - 0.5;
+             return 1.0 - 4.0 * (u * u + v * v);
+         }, true},
+        {"flat", [](int, int) { return 0.0; }, true},
+        {"carbon at -2 over the right 40%", [=](int x, int) { return soft_step(x, 0.6 * n, -2.0); }, false},
+        {"carbon at +1 over the bottom half", [=](int, int y) { return soft_step(y, 0.5 * n, 1.0); }, false},
+        {"a ramp of +-0.5 along x meeting a step of +0.6", [=](int x, int) {
+             return 0.5 * (2.0 * x / m - 1.0) + soft_step(x, 0.879 * n, 0.6);
+         }, false},
+        {"a hole of 15% amid carbon at -1.5", [=](int x, int y) {
+             return soft_step(std::hypot(x - 0.5 * n, y - 0.5 * n), 0.2185 * n, -1.5);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image ave = local_average(n, c.background);
+        float* ave_d = to_device(ave);
+        const MorvandelSurface s = morvandel_level_surface(ave_d, n, n, -1.0f, 1.0f);
+        EXPECT_EQ(s.found, c.smooth);
+        if (s.found) {
+            hcuda_2d_add_surface(ave_d, n, n, s, -1.0f);
+            const Image left = to_host(ave_d, ave.size());
+            double worst = 0.0;  // of the background less the surface
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const size_t i = (size_t)y * n + x;
+                    worst = std::max(worst, std::fabs(left[i] - (ave[i] - c.background(x, y))));
+                }
+            EXPECT_LT(worst, 0.06);
+        }
+        cudaFree(ave_d);
+    }
+}
+
+TEST(Surface, AGradientReachingTheThresholdsIsKeptWholeAndCarbonBesideOneIsStillLeftOut) {
+    // White noise of deviation 1 on 384 x 384 with dark discs of radius 20
+    // (-1.5) every 56 pixels, as the ice search reads it at its default
+    // thresholds and windows. A ramp along x beyond the thresholds at both
+    // ends is one area: nothing is left out. Carbon at -2 over the right 40%
+    // beside a ramp of +-0.5 still is, and the ice beside it is not.
+    const int n = 384;
+    Tessoranth_Para p{};
+    tessoranth_init_parameters(1, p);
+    p.write_rejected_box = 0;
+    const struct {
+        const char* name;
+        double ramp, carbon;
+    } cases[] = {{"a ramp of +-1.3", 1.3, 0.0}, {"a ramp of -+1.2", -1.2, 0.0}, {"carbon beside a ramp of +-0.5", 0.5, -2.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double carbon_from = 0.6 * n;
+        Image mic = noisy(n, [&](int x, int y) {
+            const int dx = x % 56 - 28, dy = y % 56 - 28;
+            const double disc = x < carbon_from - 28 && dx * dx + dy * dy < 400 ? -1.5 : 0.0;
+            return c.ramp * (2.0 * x / (n - 1.0) - 1.0) + disc + (x >= carbon_from ? c.carbon : 0.0);
+        });
+        float* mic_d = to_device(mic);
+        float* beyond_d = device_array(mic.size());
+        unsigned* idx_d = to_device(std::vector<unsigned>((size_t)n * n, 0));
+        LocalStatsWork work;
+        hcuda_2d_ice_detect(mic_d, n, n, make_int2(0, 0), idx_d, "m.mrc", p, work, beyond_d);
+        const Image beyond = to_host(beyond_d, mic.size());
+        size_t ice = 0, ice_out = 0, carbon = 0, carbon_out = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const bool out = beyond[(size_t)y * n + x] != 0.0f;
+                if (c.carbon != 0.0 && x >= carbon_from + 40) ++carbon, carbon_out += out ? 1 : 0;
+                if (x < carbon_from - 60 || c.carbon == 0.0) ++ice, ice_out += out ? 1 : 0;
+            }
+        EXPECT_EQ(ice_out, 0u) << "of " << ice;
+        if (c.carbon != 0.0) EXPECT_EQ(carbon_out, carbon);
+        cudaFree(mic_d);
+        cudaFree(beyond_d);
+        cudaFree(idx_d);
+    }
+    tessoranth_free_parameters(p);
 }
 
 }  // namespace
