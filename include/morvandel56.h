@@ -563,7 +563,10 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // the level found keeps those within the thresholds and leaves every group
 // of tiles of a sixth of them or more at least as far from the nearer
 // threshold (carbon near a threshold, read about the ice's level, would be
-// left out in patches and the rest kept). A group of 3 bright signs or more
+// left out in patches and the rest kept), or signs at the level found read
+// as particles too while the fine tiles' levels run evenly from it to the
+// group's and lie within a fifth of the span of one smooth surface (a
+// gradient holding particles from end to end). A group of 3 bright signs or more
 // without 4 times as many dark ones is a textured part without particles
 // (carbon): where its level lies more than a quarter of the span from the
 // ice's, the ice's level is that of the particles' tiles whatever the

@@ -223,6 +223,54 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny) {
 
 namespace {
 
+// ---- smooth surfaces through levels ----
+
+// Blocks across (and down) the local average's map whose medians the
+// background's surface is fitted to, with at least 64 pixels of the sample in each.
+int surface_blocks_across(size_t sample) {
+    int b = (int)std::sqrt((double)sample / 64.0);
+    return std::max(1, std::min(MORVANDEL_SURFACE_BLOCKS, b));
+}
+
+// The terms of the surface at (u, v), each from -1 to 1 across the map.
+template <class T>
+__host__ __device__ void surface_terms(T u, T v, T* t) {
+    t[0] = 1, t[1] = u, t[2] = v;
+    t[3] = u * u, t[4] = u * v, t[5] = v * v;
+}
+
+// Where pixel (or block) p of n lies across the map, from -1 to 1.
+template <class T>
+__host__ __device__ T across(T p, T n) {
+    return 2 * (p + (T)0.5) / n - 1;
+}
+
+// The least-squares surface c through levels at places (u, v), and the
+// farthest level from it; infinite where it cannot be solved.
+double surface_through(const std::vector<double>& level, const std::vector<double2>& place,
+                       double c[kMorvandelSurfaceTerms]) {
+    constexpr int m = kMorvandelSurfaceTerms;
+    double a[m * m] = {}, rhs[m] = {};
+    std::vector<double> terms(level.size() * m);
+    for (size_t k = 0; k < level.size(); ++k) {
+        double* t = &terms[k * m];
+        surface_terms(place[k].x, place[k].y, t);
+        for (int i = 0; i < m; ++i) {
+            rhs[i] += t[i] * level[k];
+            for (int j = 0; j < m; ++j) a[i * m + j] += t[i] * t[j];
+        }
+    }
+    smp_gauss_solve(m, a, c, rhs);
+    double worst = 0.0;
+    for (size_t k = 0; k < level.size(); ++k) {
+        double at = 0.0;
+        for (int i = 0; i < m; ++i) at += c[i] * terms[k * m + (size_t)i];
+        if (!std::isfinite(at)) return INFINITY;
+        worst = std::max(worst, std::fabs(level[k] - at));
+    }
+    return worst;
+}
+
 // The ice's tiles cut in two along each axis, whose levels tell the areas of a
 // micrograph apart more finely.
 constexpr int kFineCuts = 2;
@@ -316,6 +364,22 @@ bool gradient_to(const std::vector<float>& d, float level, float reach) {
     }
     return std::fabs(level) / 3.0f > 0.0f &&
            density_between(d, level) >= even_density(std::max(at_found, at_level), reach);
+}
+
+// How far, in spans of the thresholds, the fine tiles' levels may lie from
+// the smooth surface through them for a gradient: the noise and the particles
+// move a tile's median by a few tenths of a noise deviation.
+constexpr double kSmoothTiles = 0.2;
+
+// Whether the levels d of the fine tiles at (of fx x fy) follow one smooth
+// surface: a gradient, not two levels (a step of the ice's thickness beside
+// carbon) whose tiles happen to fill the levels between.
+bool smooth_levels(const std::vector<float>& d, const std::vector<int>& at, int fx, int fy, float span) {
+    const std::vector<double> level(d.begin(), d.end());
+    std::vector<double2> place;
+    for (int t : at) place.push_back(make_double2(across((double)(t % fx), (double)fx), across((double)(t / fx), (double)fy)));
+    double c[kMorvandelSurfaceTerms] = {};
+    return surface_through(level, place, c) <= kSmoothTiles * span;
 }
 
 // Whether the group lies within the thresholds about level.
@@ -511,7 +575,8 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
         // A level the tiles reach evenly from the micrograph's, where the
         // particles lie too (a gradient that holds them from end to end), is
         // one area with it: the micrograph's level stays.
-        const bool gradient = particles_at(e.signs, 0.0f, reach) && gradient_to(d, e.ice, reach);
+        const bool gradient = particles_at(e.signs, 0.0f, reach) && gradient_to(d, e.ice, reach) &&
+                              smooth_levels(d, at, fx, fy, span);
         if (g.tiles.empty() || (!textured && (whole_holds(g) || gradient))) return ice;
         const bool whole = std::fabs(e.ice) <= reach;
         MorvandelIce judged = whole ? ice : judged_by(g);
@@ -745,26 +810,6 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
 
 namespace {
 
-// Blocks across (and down) the local average's map whose medians the
-// background's surface is fitted to, with at least 64 pixels of the sample in each.
-int surface_blocks_across(size_t sample) {
-    int b = (int)std::sqrt((double)sample / 64.0);
-    return std::max(1, std::min(MORVANDEL_SURFACE_BLOCKS, b));
-}
-
-// The terms of the surface at (u, v), each from -1 to 1 across the map.
-template <class T>
-__host__ __device__ void surface_terms(T u, T v, T* t) {
-    t[0] = 1, t[1] = u, t[2] = v;
-    t[3] = u * u, t[4] = u * v, t[5] = v * v;
-}
-
-// Where pixel p of n lies across the map, from -1 to 1.
-template <class T>
-__host__ __device__ T across(T p, T n) {
-    return 2 * (p + (T)0.5) / n - 1;
-}
-
 __global__ void cuda_2d_add_surface(float* map, int nx, int ny, MorvandelSurface s, float sign) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
@@ -788,40 +833,20 @@ MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, flo
     std::vector<std::vector<float>> of_block((size_t)b * b);
     for (size_t i = 0; i < sample.size(); ++i) of_block[(size_t)tile_of(i * step, nx, ny, b, b)].push_back(sample[i]);
     // Each block's median (a particle's dip or a few leave it) at its centre.
-    std::vector<double> level, terms;
+    std::vector<double> level;
+    std::vector<double2> place;
     for (int k = 0; k < b * b; ++k) {
         std::vector<float>& v = of_block[(size_t)k];
         if (v.empty()) continue;
         level.push_back(median_in_place(v));
-        double t[kMorvandelSurfaceTerms];
-        surface_terms(across((double)(k % b), (double)b), across((double)(k / b), (double)b), t);
-        terms.insert(terms.end(), t, t + kMorvandelSurfaceTerms);
+        place.push_back(make_double2(across((double)(k % b), (double)b), across((double)(k / b), (double)b)));
     }
-    // The least-squares surface through the blocks' levels.
-    constexpr int m = kMorvandelSurfaceTerms;
-    double a[m * m] = {}, rhs[m] = {}, c[m] = {};
-    for (size_t k = 0; k < level.size(); ++k) {
-        const double* t = &terms[k * m];
-        for (int i = 0; i < m; ++i) {
-            rhs[i] += t[i] * level[k];
-            for (int j = 0; j < m; ++j) a[i * m + j] += t[i] * t[j];
-        }
-    }
-    smp_gauss_solve(m, a, c, rhs);
     // The surface holds where every block lies close to it: an edge between
     // two levels (carbon, a change of thickness) leaves the blocks on either
     // side of its line far from any smooth surface.
-    const float tolerance = MORVANDEL_SURFACE_TOLERANCE * (lave_max - lave_min);
-    float worst = 0.0f;
-    for (size_t k = 0; k < level.size(); ++k) {
-        const double* t = &terms[k * m];
-        double at = 0.0;
-        for (int i = 0; i < m; ++i) at += c[i] * t[i];
-        if (!std::isfinite(at)) return s;
-        worst = std::max(worst, (float)std::fabs(level[k] - at));
-    }
-    if (!(worst <= tolerance)) return s;
-    for (int i = 0; i < m; ++i) s.c[i] = (float)c[i];
+    double c[kMorvandelSurfaceTerms] = {};
+    if (!(surface_through(level, place, c) <= MORVANDEL_SURFACE_TOLERANCE * (lave_max - lave_min))) return s;
+    for (int i = 0; i < kMorvandelSurfaceTerms; ++i) s.c[i] = (float)c[i];
     s.found = true;
     return s;
 }

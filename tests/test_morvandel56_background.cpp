@@ -353,12 +353,12 @@ TEST(Surface, ASmoothBackgroundIsFoundAndTakenOffAndAnEdgeBetweenTwoLevelsIsNot)
 }
 
 TEST(Surface, AGradientReachingTheThresholdsIsKeptWholeAndCarbonBesideOneIsStillLeftOut) {
-    // White noise of deviation 1 on 384 x 384 with dark discs of radius 20
-    // (-1.5) every 56 pixels, as the ice search reads it at its default
+    // White noise of deviation 1 on 512 x 512 with dark discs of radius 10
+    // (-0.6) every 32 pixels, as the ice search reads it at its default
     // thresholds and windows. A ramp along x beyond the thresholds at both
     // ends is one area: nothing is left out. Carbon at -2 over the right 40%
     // beside a ramp of +-0.5 still is, and the ice beside it is not.
-    const int n = 384;
+    const int n = 512;
     Tessoranth_Para p{};
     tessoranth_init_parameters(1, p);
     p.write_rejected_box = 0;
@@ -370,8 +370,8 @@ TEST(Surface, AGradientReachingTheThresholdsIsKeptWholeAndCarbonBesideOneIsStill
         SCOPED_TRACE(c.name);
         const double carbon_from = 0.6 * n;
         Image mic = noisy(n, [&](int x, int y) {
-            const int dx = x % 56 - 28, dy = y % 56 - 28;
-            const double disc = x < carbon_from - 28 && dx * dx + dy * dy < 400 ? -1.5 : 0.0;
+            const int dx = x % 32 - 16, dy = y % 32 - 16;
+            const double disc = x < carbon_from - 16 && dx * dx + dy * dy < 100 ? -0.6 : 0.0;
             return c.ramp * (2.0 * x / (n - 1.0) - 1.0) + disc + (x >= carbon_from ? c.carbon : 0.0);
         });
         float* mic_d = to_device(mic);

@@ -196,6 +196,35 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
     }
 }
 
+TEST(Ice, TwoLevelsOfTheIceBesideCarbonAreNoGradient) {
+    // Carbon at -2 over the right 60%, the ice with its particles on a ramp
+    // of +-0.5 along x and, over the top half (carbon too), a step of +0.7
+    // or +0.9: the lower ice's tiles lie between the micrograph's level (in
+    // the carbon, the larger part) and the particles' densest level, as a
+    // gradient's would, but the tiles follow no smooth surface. The ice's
+    // level lies on the ice (the upper ice's or between the two), not in the
+    // carbon, whichever way the step runs.
+    const int nx = 600, ny = 480;
+    const Beyond carbon = [](double x, double) { return x - 240.0; };
+    for (const double level : {-1.3, -1.5, -2.0})
+    for (const double step : {0.7, 0.9}) {
+        for (const bool top : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "carbon " << level << ", step " << step << (top ? " over the top" : " over the bottom"));
+            Image mic = particles_on_ice(nx, ny, carbon, level, 0.0, 1.0, 0.5);
+            for (int y = 0; y < ny; ++y)
+                if ((y < ny / 2) == top)
+                    for (int x = 0; x < nx; ++x) mic[(size_t)y * nx + x] += (float)(2.0 * step);
+            float* d = to_device(mic);
+            const MorvandelIce found = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f, 36.0f);
+            // The ice lies from 40 - 1 (the ramp's low end) to 40 + 2 step
+            // (the upper ice), the carbon at 36 to 36 + 2 step.
+            EXPECT_GT(found.level, 39.0f);
+            EXPECT_LT(found.level, 40.0f + 2.0f * step + 0.5f);
+            cudaFree(d);
+        }
+    }
+}
+
 TEST(Ice, DarkDiscsOfTheParticlesSizeAreSignsAndEdgesOrBrightDiscsAreNot) {
     const int nx = 600, ny = 480;
     // Particles on the left half, carbon at -3 over the right half: its edge
