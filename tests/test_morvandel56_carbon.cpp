@@ -265,13 +265,17 @@ std::vector<Centre> centres_on_ice(const Beyond& beyond) {
     return cs;
 }
 
-void write_carbon_scene(const std::string& name, const Beyond& beyond, double level) {
+// With a background (noise deviations at (x, y)) under it all.
+using Background = std::function<double(double, double)>;
+void write_carbon_scene(const std::string& name, const Beyond& beyond, double level,
+                        const Background& background = [](double, double) { return 0.0; }) {
     std::mt19937 rng(9);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     Image mic((size_t)kSide * kSide);
     for (int y = 0; y < kSide; ++y)
         for (int x = 0; x < kSide; ++x)
-            mic[(size_t)y * kSide + x] = 10.0f + noise(rng) + (float)(level / (1.0 + std::exp(beyond(x, y) / 1.5)));
+            mic[(size_t)y * kSide + x] = 10.0f + noise(rng) + (float)(level / (1.0 + std::exp(beyond(x, y) / 1.5))) +
+                                         (float)background(x, y);
     for (const Centre& c : centres_on_ice(beyond))
         for (int y = (int)c.y - 24; y <= (int)c.y + 24; ++y)
             for (int x = (int)c.x - 24; x <= (int)c.x + 24; ++x)
@@ -318,6 +322,48 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
                 EXPECT_TRUE(hit) << "particle at " << c.x << "," << c.y << " missed\n" << r.out;
             }
             for (const Centre& k : picks) EXPECT_GE(s.beyond(k.x, k.y), 0.0) << "pick beyond the ice at " << k.x << "," << k.y;
+        }
+    }
+}
+
+TEST(CarbonProgram, AGradientWhoseEndsReachTheThresholdsLeavesNothingOut) {
+    // Particles over the whole micrograph on a smooth background whose ends
+    // lie beyond the thresholds once the particles lower the local average:
+    // one area, every particle found, nothing left out, at any direction.
+    TempDir dir;
+    const double m = kSide - 1.0;
+    const Beyond nowhere = [](double, double) { return 1e9; };
+    const struct {
+        const char* name;
+        Background background;
+    } scenes[] = {
+        {"ramp_along_x", [=](double x, double) { return 1.3 * (2.0 * x / m - 1.0); }},
+        {"ramp_along_minus_y", [=](double, double y) { return 1.2 * (1.0 - 2.0 * y / m); }},
+        {"ramp_along_the_diagonal", [=](double x, double y) { return 1.3 * ((x + y) / m - 1.0); }},
+        {"dome", [=](double x, double y) {
+             const double u = x / m - 0.5, v = y / m - 0.5;
+             return 1.2 * (1.0 - 4.0 * (u * u + v * v));
+         }},
+    };
+    for (const auto& s : scenes) write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), nowhere, 0.0, s.background);
+    for (const char* speed : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", speed};
+        for (const auto& s : scenes) words.push_back(std::string(s.name) + ".mrc");
+        const RunResult r = run_program("morvandel", words, dir.path);
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const auto& s : scenes) {
+            SCOPED_TRACE(s.name);
+            EXPECT_NE(r.out.find(std::string("Picks of ") + s.name + ".mrc written to " + s.name +
+                                 "_morvandel.star; 0.0% of its area left out"),
+                      std::string::npos)
+                << r.out;
+            const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
+            for (const Centre& c : centres_on_ice(nowhere)) {
+                bool hit = false;
+                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 8.0;
+                EXPECT_TRUE(hit) << "particle at " << c.x << "," << c.y << " missed";
+            }
         }
     }
 }
