@@ -284,6 +284,21 @@ void write_carbon_scene(const std::string& name, const Beyond& beyond, double le
     mrcf_write_xyz_data(name.c_str(), mic.data(), kSide, kSide, 1);
 }
 
+// The picker over the scenes' micrographs (name.mrc) in dir, at 4 A per
+// pixel, for particles of 160 A, at the speed.
+RunResult pick_scenes(const std::string& dir, const std::vector<std::string>& names, const char* speed) {
+    std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", speed};
+    for (const std::string& n : names) words.push_back(n + ".mrc");
+    return run_program("morvandel", words, dir);
+}
+
+// Whether a pick lies within 8 pixels (a fifth of the diameter) of c.
+bool picked(const std::vector<Centre>& picks, const Centre& c) {
+    for (const Centre& k : picks)
+        if (std::hypot(k.x - c.x, k.y - c.y) <= 8.0) return true;
+    return false;
+}
+
 TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMoreOrIsBrighter) {
     TempDir dir;
     const struct {
@@ -304,22 +319,23 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
         {"bright_carbon_over_85_percent", [](double x, double y) { return 336.0 - std::hypot(x - 768.0, y - 768.0); },
          3.0},
     };
-    for (const auto& s : scenes) write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), s.beyond, s.level);
+    std::vector<std::string> names;
+    for (const auto& s : scenes) {
+        write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), s.beyond, s.level);
+        names.push_back(s.name);
+    }
     for (const char* speed : {"0", "2"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", speed};
-        for (const auto& s : scenes) words.push_back(std::string(s.name) + ".mrc");
-        const RunResult r = run_program("morvandel", words, dir.path);
+        const RunResult r = pick_scenes(dir.path, names, speed);
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& s : scenes) {
             SCOPED_TRACE(s.name);
             const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             // Every particle a diameter or more inside the ice has its pick.
             for (const Centre& c : centres_on_ice(s.beyond)) {
-                if (s.beyond(c.x, c.y) < 40.0) continue;
-                bool hit = false;
-                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 8.0;
-                EXPECT_TRUE(hit) << "particle at " << c.x << "," << c.y << " missed\n" << r.out;
+                if (s.beyond(c.x, c.y) >= 40.0) {
+                    EXPECT_TRUE(picked(picks, c)) << "particle at " << c.x << "," << c.y << " missed\n" << r.out;
+                }
             }
             for (const Centre& k : picks) EXPECT_GE(s.beyond(k.x, k.y), 0.0) << "pick beyond the ice at " << k.x << "," << k.y;
         }
@@ -345,12 +361,14 @@ TEST(CarbonProgram, AGradientWhoseEndsReachTheThresholdsLeavesNothingOut) {
              return 1.2 * (1.0 - 4.0 * (u * u + v * v));
          }},
     };
-    for (const auto& s : scenes) write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), nowhere, 0.0, s.background);
+    std::vector<std::string> names;
+    for (const auto& s : scenes) {
+        write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), nowhere, 0.0, s.background);
+        names.push_back(s.name);
+    }
     for (const char* speed : {"0", "2"}) {
         SCOPED_TRACE(std::string("--speed ") + speed);
-        std::vector<std::string> words = {"--apixM", "4", "--diameter", "160", "--speed", speed};
-        for (const auto& s : scenes) words.push_back(std::string(s.name) + ".mrc");
-        const RunResult r = run_program("morvandel", words, dir.path);
+        const RunResult r = pick_scenes(dir.path, names, speed);
         ASSERT_EQ(r.status, 0) << r.out;
         for (const auto& s : scenes) {
             SCOPED_TRACE(s.name);
@@ -359,11 +377,8 @@ TEST(CarbonProgram, AGradientWhoseEndsReachTheThresholdsLeavesNothingOut) {
                       std::string::npos)
                 << r.out;
             const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
-            for (const Centre& c : centres_on_ice(nowhere)) {
-                bool hit = false;
-                for (const Centre& k : picks) hit = hit || std::hypot(k.x - c.x, k.y - c.y) <= 8.0;
-                EXPECT_TRUE(hit) << "particle at " << c.x << "," << c.y << " missed";
-            }
+            for (const Centre& c : centres_on_ice(nowhere))
+                EXPECT_TRUE(picked(picks, c)) << "particle at " << c.x << "," << c.y << " missed";
         }
     }
 }
