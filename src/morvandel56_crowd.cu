@@ -43,6 +43,12 @@ constexpr float kDarkestStrideRadii = 0.1f;
 // candidate the passes read to stand farther from its disc's centre (in the
 // gap beside a particle, read to stand on it) is not centred.
 constexpr float kCentredRadii = 0.5f;
+constexpr float kMovedRadii = 0.75f;
+// A centred pick stands above the slopes of its neighbours' peaks within 0.8
+// diameters of it, the picks' least distance: packed particles' peaks spread
+// toward each other, and a slope beside a particle, higher than its own peak
+// and itself left out for its own peak, would otherwise take its place.
+constexpr float kSlopeRadii = 1.6f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
 // A packed particle has neighbours about it; a candidate whose neighbours
@@ -254,16 +260,19 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
         }
 }
 
-// value[k] := the highest figure of the map within radius of at[k].
-__global__ void cuda_highest_about(float* value, const float* fom, const float2* at, int nx, int ny, float radius,
-                                   int count) {
+// value[k] := the highest figure of the map beyond inner and within outer of
+// at[k] (-INFINITY where no pixel lies there).
+__global__ void cuda_highest_about(float* value, const float* fom, const float2* at, int nx, int ny, float inner,
+                                   float outer, int count) {
     const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
     if (k >= count) return;
     float best = -INFINITY;
-    const int r = (int)floorf(radius), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
+    const int r = (int)floorf(outer), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
     for (int y = max(0, cy - r); y <= min(ny - 1, cy + r); ++y)
-        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x)
-            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) best = fmaxf(best, fom[(size_t)y * nx + x]);
+        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x) {
+            const float d2 = (float)((x - cx) * (x - cx) + (y - cy) * (y - cy));
+            if (d2 <= outer * outer && d2 > inner * inner) best = fmaxf(best, fom[(size_t)y * nx + x]);
+        }
     value[k] = best;
 }
 
@@ -590,14 +599,15 @@ std::vector<int> picked_neighbours(const CrowdPlan& plan) {
     return picked;
 }
 
-// The figures of the map highest within the radius of the positions.
-std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float radius) {
+// The figures of the map highest beyond inner and within outer of the positions.
+std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float inner,
+                                 float outer) {
     std::vector<float> highest(at.size(), 0.0f);
     if (at.empty()) return highest;
     float2* at_d = device_of(at);
     float* highest_d = device_buffer<float>(GPU_SITE, at.size());
-    gpu_launch_1d<cuda_highest_about>(GPU_SITE, at.size(), highest_d, fom_d, (const float2*)at_d, g.nx, g.ny, radius,
-                                      (int)at.size());
+    gpu_launch_1d<cuda_highest_about>(GPU_SITE, at.size(), highest_d, fom_d, (const float2*)at_d, g.nx, g.ny, inner,
+                                      outer, (int)at.size());
     copy_to_host(GPU_SITE, highest.data(), (const float*)highest_d, at.size());
     device_release(GPU_SITE, at_d);
     device_release(GPU_SITE, highest_d);
@@ -643,8 +653,8 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
                            !beside_kept(plan.pos[i]);
         const float2 moved = make_float2(plan.pos[i].x - plan.from[i].x, plan.pos[i].y - plan.from[i].y);
         const bool darkest = i < plan.g.wide_from && picked[i] >= 1 &&
-                             std::hypot(moved.x, moved.y) <= kCentredRadii * plan.crowd.radius;
-        if (darkest && plan.start[i] >= level) {
+                             std::hypot(moved.x, moved.y) <= kMovedRadii * plan.crowd.radius;
+        if (darkest && (plan.start[i] >= level || (raise && plan.start[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * level))) {
             centred.push_back(i);
             reading.push_back(raise ? plan.value[i] : -INFINITY);
         } else if (raise) {
@@ -654,10 +664,13 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
     }
     std::vector<float2> centres;
     for (int i : centred) centres.push_back(plan.from[i]);
-    const std::vector<float> own = highest_about(fom_d, plan.g, centres, kCentredRadii * plan.crowd.radius);
+    const float radius = plan.crowd.radius;
+    const std::vector<float> own = highest_about(fom_d, plan.g, centres, -1.0f, kCentredRadii * radius);
+    const std::vector<float> slopes = highest_about(fom_d, plan.g, centres, kCentredRadii * radius, kSlopeRadii * radius);
     for (size_t k = 0; k < centred.size(); ++k) {
-        const float figure = std::max(own[k], reading[k]);
+        float figure = std::max(own[k], reading[k]);
         if (figure < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
+        figure = std::max(figure, slopes[k]);
         idx.push_back(pixel_at(plan.g, centres[k]));
         raised.push_back(std::nextafter(figure, INFINITY));
     }
