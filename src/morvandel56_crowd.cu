@@ -39,15 +39,19 @@ constexpr float kDarkestSpacingRadii = 1.6f;
 // The discs are read a tenth of a radius apart, the window's step: the window finds the centre.
 constexpr float kDarkestStrideRadii = 0.1f;
 // A pick centred on its darkest disc takes the highest figure within 0.5
-// radii of the centre: its own peak, pushed off it by its neighbours. A
-// candidate the passes read to stand farther from its disc's centre (in the
-// gap beside a particle, read to stand on it) is not centred.
+// radii of the centre: its own peak, pushed off it by its neighbours (by up
+// to about a quarter of a diameter).
 constexpr float kCentredRadii = 0.5f;
+// A candidate the passes read to stand farther than 0.75 radii from its
+// disc's centre (in the gap beside a particle, read to stand on it) is not
+// centred; a weak particle's reading, pushed off like its peak, stands
+// within that.
 constexpr float kMovedRadii = 0.75f;
 // A centred pick stands above the slopes of its neighbours' peaks within 0.8
-// diameters of it, the picks' least distance: packed particles' peaks spread
-// toward each other, and a slope beside a particle, higher than its own peak
-// and itself left out for its own peak, would otherwise take its place.
+// diameters of it, the picks' least distance by default: packed particles'
+// peaks spread toward each other, and the picking cells take a cell's best
+// pixel on such a slope beside a weaker particle, which would drop the
+// particle for it though the slope itself gives way to its own peak.
 constexpr float kSlopeRadii = 1.6f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
@@ -623,13 +627,15 @@ unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel
 // keeps its figure, unless it stands among neighbours that reach it too
 // (packed particles' peaks stand off their centres); no figure is raised
 // within a radius of it (another candidate on the same particle). A
-// particle whose own figure at its darkest disc's centre reaches the level is
+// particle whose own figure at its darkest disc's centre reaches the level
+// (or, where its reading is raised, the share of it a neighbour reaches) is
 // picked at that centre where a neighbour that reaches the level stands in
 // its box: the correlation's peak is pushed off
 // the centre, away from the neighbour, by up to about a quarter of a diameter. There
 // it takes the best of its reading and the highest figure within
 // kCentredRadii of the centre (its own peak's), just above it so that the
-// peak off the centre gives way.
+// peak off the centre gives way, and where its neighbours' slopes within
+// kSlopeRadii stand higher, just above those.
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
