@@ -47,12 +47,13 @@ constexpr float kCentredRadii = 0.5f;
 // centred; a weak particle's reading, pushed off like its peak, stands
 // within that.
 constexpr float kMovedRadii = 0.75f;
-// A centred pick stands above the slopes of its neighbours' peaks within 0.8
-// diameters of it, the picks' least distance by default: packed particles'
+// A centred pick stands above the slopes of its neighbours' peaks within the
+// picks' least distance (the diagonal of a picking cell): packed particles'
 // peaks spread toward each other, and the picking cells take a cell's best
 // pixel on such a slope beside a weaker particle, which would drop the
 // particle for it though the slope itself gives way to its own peak.
-constexpr float kSlopeRadii = 1.6f;
+// Without the cells' side, that of the default least distance, 0.8 diameters.
+constexpr float kDefaultLeastDistanceRadii = 1.6f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
 // A packed particle has neighbours about it; a candidate whose neighbours
@@ -618,8 +619,20 @@ std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, con
     return highest;
 }
 
-// The map pixel nearest a position.
-unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel(g, q); }
+// The side of the picking cells.
+int picking_cell(const MorvandelCrowd& c) {
+    return c.cell > 0 ? c.cell : tessoranth_cell_side(kDefaultLeastDistanceRadii * c.radius);
+}
+
+// The map pixel nearest a position to raise for a pick there: a picking
+// cell's first pixel gives no pick where it is the cell's best, so there the
+// pixel beside it along x, in the same cell.
+unsigned pixel_at(const CrowdGeometry& g, float2 q, int cell) {
+    const size_t p = map_pixel(g, q);
+    const int x = (int)(p % (size_t)g.nx), y = (int)(p / (size_t)g.nx);
+    const bool first = cell > 1 && x % cell == 0 && y % cell == 0 && x + 1 < g.nx;
+    return (unsigned)(first ? p + 1 : p);
+}
 
 // The packed candidates' figures written where they were read to stand,
 // where they reach the margin over the level and exceed the map's. A
@@ -634,12 +647,13 @@ unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel
 // the centre, away from the neighbour, by up to about a quarter of a diameter. There
 // it takes the best of its reading and the highest figure within
 // kCentredRadii of the centre (its own peak's), just above it so that the
-// peak off the centre gives way, and where its neighbours' slopes within
-// kSlopeRadii stand higher, just above those.
+// peak off the centre gives way, and where its neighbours' slopes within the
+// picks' least distance stand higher, just above those.
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
     const float level = plan.crowd.level;
+    const int cell = picking_cell(plan.crowd);
     const std::vector<int> picked = picked_neighbours(plan);
     std::vector<char> among(plan.count());
     for (int i = 0; i < plan.count(); ++i) among[i] = picked[i] >= MORVANDEL_CROWD_NEIGHBOURS;
@@ -664,7 +678,7 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
             centred.push_back(i);
             reading.push_back(raise ? plan.value[i] : -INFINITY);
         } else if (raise) {
-            idx.push_back(pixel_at(plan.g, plan.pos[i]));
+            idx.push_back(pixel_at(plan.g, plan.pos[i], cell));
             raised.push_back(plan.value[i]);
         }
     }
@@ -672,12 +686,13 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
     for (int i : centred) centres.push_back(plan.from[i]);
     const float radius = plan.crowd.radius;
     const std::vector<float> own = highest_about(fom_d, plan.g, centres, -1.0f, kCentredRadii * radius);
-    const std::vector<float> slopes = highest_about(fom_d, plan.g, centres, kCentredRadii * radius, kSlopeRadii * radius);
+    const float least_distance = std::sqrt(2.0f) * (float)cell;
+    const std::vector<float> slopes = highest_about(fom_d, plan.g, centres, kCentredRadii * radius, least_distance);
     for (size_t k = 0; k < centred.size(); ++k) {
         float figure = std::max(own[k], reading[k]);
         if (figure < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
         figure = std::max(figure, slopes[k]);
-        idx.push_back(pixel_at(plan.g, centres[k]));
+        idx.push_back(pixel_at(plan.g, centres[k], cell));
         raised.push_back(std::nextafter(figure, INFINITY));
     }
     if (idx.empty()) return;
