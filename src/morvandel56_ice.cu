@@ -838,10 +838,19 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
         // level (a quarter of it at the corner's point): the average stops
         // short of both edges' lines, and the level's tip kept reads as a
         // particle's dip. There the average lies a quarter of the way at
-        // least, and a small window's average beyond the middle; in the ice
-        // beside an edge the small window reads the ice.
-        grow(flanked, cornered,
-             [&](size_t j, size_t id) { return past(ave[j], quarter[id]) && past(fine[j], middle[id]); });
+        // least, and a small window's average beyond the middle, and the
+        // pixel lies in a notch of what is marked (two of its neighbours are,
+        // the map's border counting as marked, so that a thin wedge along it
+        // fills): beside a straight edge the small window reads the ice, or a
+        // texture of the level across the line, one neighbour marked.
+        const auto notch = [&](size_t j) {
+            int open = 0;
+            for_neighbours(j, nx, ny, [&](size_t k) { open += area[k] < 0; });
+            return open <= 2;
+        };
+        grow(flanked, cornered, [&](size_t j, size_t id) {
+            return past(ave[j], quarter[id]) && past(fine[j], middle[id]) && notch(j);
+        });
     }
     for (size_t i = 0; i < n; ++i)
         if (area[i] >= 0) beyond[i] = 1.0f;
