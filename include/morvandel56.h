@@ -468,7 +468,8 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // around a corner of the area: the pixels joined to it, within reach, whose
 // average lies a quarter of the way from the ice's level to the area's at
 // least and whose average over a box of MORVANDEL_CORNER_WINDOW x reach on
-// either side lies beyond the middle.
+// either side lies beyond the middle, two of its neighbours (or the map's
+// border) marked.
 constexpr float MORVANDEL_CORNER_WINDOW = 0.25f;
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
                            int reach, const float* map_d = nullptr);
