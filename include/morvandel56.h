@@ -464,8 +464,15 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
 // within four reaches of it) and the area's own level (the median of its
 // averages, which a texture spreads both ways), on the same side: up to the
 // line of a straight edge, which the margin of the area left out then passes.
+// With map_d (the map ave_d is the local average of), the flank also holds
+// around a corner of the area: the pixels joined to it, within reach, whose
+// average lies a quarter of the way from the ice's level to the area's at
+// least and whose average over a box of MORVANDEL_CORNER_WINDOW x reach on
+// either side lies beyond the middle, two of its neighbours (or the map's
+// border) marked.
+constexpr float MORVANDEL_CORNER_WINDOW = 0.25f;
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
-                           int reach);
+                           int reach, const float* map_d = nullptr);
 // A smooth surface (of 1, u, v, u^2, uv, v^2 with u and v from -1 to 1
 // across the map) the local average of the ice search's map follows: the
 // least-squares surface through the medians of up to MORVANDEL_SURFACE_BLOCKS

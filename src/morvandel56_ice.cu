@@ -743,16 +743,39 @@ float area_level(const std::vector<float>& ave, const std::vector<size_t>& pixel
     return median_in_place(v);
 }
 
+// The average of map over the (2 half + 1)^2 box about each pixel (cut at
+// the map's borders), from a summed-area table.
+std::vector<float> box_average(const std::vector<float>& map, int nx, int ny, int half) {
+    std::vector<double> sum((size_t)(nx + 1) * (ny + 1), 0.0);
+    const auto at = [&](int x, int y) -> double& { return sum[(size_t)y * (nx + 1) + x]; };
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) at(x + 1, y + 1) = map[(size_t)y * nx + x] + at(x, y + 1) + at(x + 1, y) - at(x, y);
+    std::vector<float> out(map.size());
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const int x0 = std::max(0, x - half), x1 = std::min(nx, x + half + 1);
+            const int y0 = std::max(0, y - half), y1 = std::min(ny, y + half + 1);
+            out[(size_t)y * nx + x] =
+                (float)((at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0)) / ((double)(x1 - x0) * (y1 - y0)));
+        }
+    return out;
+}
+
 }  // namespace
 
 void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, float lave_min, float lave_max,
-                           int reach) {
+                           int reach, const float* map_d) {
     const size_t n = (size_t)nx * ny;
     // Most micrographs have nothing beyond the thresholds: nothing is copied then.
     if (!(hcuda_fast_mean(beyond_d, n) > 0.0f)) return;
-    std::vector<float> beyond(n), ave(n);
+    std::vector<float> beyond(n), ave(n), fine;
     copy_to_host(GPU_SITE, beyond.data(), beyond_d, n);
     copy_to_host(GPU_SITE, ave.data(), ave_d, n);
+    if (map_d != nullptr) {
+        std::vector<float> map(n);
+        copy_to_host(GPU_SITE, map.data(), map_d, n);
+        fine = box_average(map, nx, ny, std::max(1, (int)std::lround(MORVANDEL_CORNER_WINDOW * reach)));
+    }
     // Per side, the areas whose local average passes the threshold, each with
     // its own level (the median of its averages) and the ice's about it (within
     // four reaches); from each, breadth first a ring a step, into its flank:
@@ -760,7 +783,7 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
     // the line of a straight edge, up to reach rings. A level far beyond the
     // thresholds adds nothing.
     std::vector<int> area(n, -1);
-    std::vector<float> middle;
+    std::vector<float> middle, quarter;
     std::vector<size_t> ring, next, queue;
     for (const int side : {1, -1}) {
         const float threshold = side > 0 ? lave_max : lave_min;
@@ -785,21 +808,49 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
             // has a flank: not the dip of a particle or a few, whose middle is
             // never asked for.
             const bool level = queue.size() >= (size_t)reach * (size_t)reach;
-            middle.push_back(level ? 0.5f * (ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) +
-                                             area_level(ave, queue))
-                                   : 0.0f);
+            const float ice = level ? ice_level_about(ave, beyond, nx, ny, x0, x1, y0, y1, 4 * reach) : 0.0f;
+            const float own = level ? area_level(ave, queue) : 0.0f;
+            middle.push_back(0.5f * (ice + own));
+            quarter.push_back(0.75f * ice + 0.25f * own);
             if (level) ring.insert(ring.end(), queue.begin(), queue.end());
         }
-        for (int d = 1; d <= reach && !ring.empty(); ++d) {
-            next.clear();
-            for (const size_t i : ring)
-                for_neighbours(i, nx, ny, [&](size_t j) {
-                    if (area[j] >= 0 || beyond[j] != 0.0f || !past(ave[j], middle[(size_t)area[i]])) return;
-                    area[j] = area[i];
-                    next.push_back(j);
-                });
-            ring.swap(next);
-        }
+        const std::vector<size_t> areas = ring;  // the levels' areas
+        // Breadth first from the pixels from, a ring a step, up to reach
+        // rings: the pixels that join(j, area) add to the area; all of them, out.
+        const auto grow = [&](const std::vector<size_t>& from, std::vector<size_t>& out, auto joins) {
+            out = ring = from;
+            for (int d = 1; d <= reach && !ring.empty(); ++d) {
+                next.clear();
+                for (const size_t i : ring)
+                    for_neighbours(i, nx, ny, [&](size_t j) {
+                        if (area[j] >= 0 || beyond[j] != 0.0f || !joins(j, (size_t)area[i])) return;
+                        area[j] = area[i];
+                        next.push_back(j);
+                    });
+                out.insert(out.end(), next.begin(), next.end());
+                ring.swap(next);
+            }
+        };
+        std::vector<size_t> flanked, cornered;
+        grow(areas, flanked, [&](size_t j, size_t id) { return past(ave[j], middle[id]); });
+        if (fine.empty()) continue;
+        // About a corner the window takes in more of the ice than of the
+        // level (a quarter of it at the corner's point): the average stops
+        // short of both edges' lines, and the level's tip kept reads as a
+        // particle's dip. There the average lies a quarter of the way at
+        // least, and a small window's average beyond the middle, and the
+        // pixel lies in a notch of what is marked (two of its neighbours are,
+        // the map's border counting as marked, so that a thin wedge along it
+        // fills): beside a straight edge the small window reads the ice, or a
+        // texture of the level across the line, one neighbour marked.
+        const auto notch = [&](size_t j) {
+            int open = 0;
+            for_neighbours(j, nx, ny, [&](size_t k) { open += area[k] < 0; });
+            return open <= 2;
+        };
+        grow(flanked, cornered, [&](size_t j, size_t id) {
+            return past(ave[j], quarter[id]) && past(fine[j], middle[id]) && notch(j);
+        });
     }
     for (size_t i = 0; i < n; ++i)
         if (area[i] >= 0) beyond[i] = 1.0f;
@@ -872,20 +923,21 @@ int hcuda_2d_ice_detect(float* mic_d, int nx, int ny, int2 origin, unsigned* idx
     gpu_launch_1d<cuda_bounded>(GPU_SITE, n, bounded_d, (const float*)mic_d, n, morvandel_ice_map_bound(para));
     hcuda_2d_local_ave_sigma_softR_mpad(ave_d, sigma_d, bounded_d, (unsigned)nx, (unsigned)ny, para.lave_px,
                                         para.lsigma_px, para.ice_softwidth, work);
-    device_release(GPU_SITE, bounded_d);
     // A smooth background (a gradient of the ice's thickness) is no area of
     // its own: the level thresholds are measured about it, so that the ends
     // of a gradient reaching them are not cut off as ice or carbon.
     const MorvandelSurface surface = morvandel_level_surface(ave_d, nx, ny, para.lave_min, para.lave_max);
     hcuda_2d_add_surface(ave_d, nx, ny, surface, -1.0f);
+    hcuda_2d_add_surface(bounded_d, nx, ny, surface, -1.0f);
     hcuda_find_sigma_grids(ave_d, sigma_d, idx_d, cellave_d, cellsigma_d, nx, ny, e, para.lave_min, para.lave_max,
                            para.lsigma_cutoff);
     if (beyond_d != nullptr) {
         gpu_launch_1d<cuda_2d_beyond_thresholds>(GPU_SITE, n, beyond_d, (const float*)ave_d, (const float*)sigma_d, n,
                                                  para.lave_min, para.lave_max, para.lsigma_cutoff);
         morvandel_mark_flanks(beyond_d, ave_d, nx, ny, para.lave_min, para.lave_max,
-                              (int)std::ceil(para.lave_px + para.ice_softwidth));
+                              (int)std::ceil(para.lave_px + para.ice_softwidth), bounded_d);
     }
+    device_release(GPU_SITE, bounded_d);
     hcuda_2d_add_surface(ave_d, nx, ny, surface, 1.0f);  // the local average itself is written
     copy_to_host(GPU_SITE, idx.data(), idx_d, cells);
     copy_to_host(GPU_SITE, cellave.data(), cellave_d, cells);

@@ -1713,6 +1713,59 @@ TEST(LeftOut, TheFlankOfALevelBeyondTheThresholdsIsMarkedUpToItsMiddle) {
     }
 }
 
+TEST(LeftOut, TheFlankHoldsAroundACornerOfTheLevelAndTakesNoIce) {
+    // A level h (weak: 1.5 or -1.5, thresholds -1 and 1) over a half plane, a
+    // quadrant (its corner points into the ice) or three quadrants (the ice's
+    // corner points into it), the line at 24 of 48, each turned four ways. The
+    // local average: over the 17 x 17 box about each pixel (reach 8). With
+    // the map, no pixel of the ice is marked beyond what the average alone
+    // marks; on the half plane and the quadrant every pixel of the level is,
+    // but at the quadrant's point (the pixels a + b < 2 from it, which the
+    // left-out margin passes). Without the map, the quadrant's corner is left
+    // unmarked 3 pixels inside both lines.
+    const int nx = 48, ny = 48, line = 24, half = 8, reach = 8;
+    enum Shape { kHalf, kQuadrant, kThreeQuadrants };
+    for (const Shape shape : {kHalf, kQuadrant, kThreeQuadrants})
+        for (const int turn : {0, 1, 2, 3})
+            for (const float h : {1.5f, -1.5f}) {
+                SCOPED_TRACE(testing::Message() << "shape " << shape << ", turn " << turn << ", level " << h);
+                const bool left = turn & 1, top = turn & 2;
+                const auto depth = [&](int p, bool below) { return below ? line - 1 - p : p - line; };  // >= 0 inside
+                const auto in_level = [&](int x, int y) {
+                    const bool ix = depth(x, left) >= 0, iy = depth(y, top) >= 0;
+                    return shape == kHalf ? ix : shape == kQuadrant ? ix && iy : ix || iy;
+                };
+                Image map((size_t)nx * ny), ave(map.size()), beyond(map.size());
+                for (int y = 0; y < ny; ++y)
+                    for (int x = 0; x < nx; ++x) map[(size_t)y * nx + x] = in_level(x, y) ? h : 0.0f;
+                for (int y = 0; y < ny; ++y)
+                    for (int x = 0; x < nx; ++x) {
+                        double sum = 0.0;
+                        int count = 0;
+                        for (int b = std::max(0, y - half); b <= std::min(ny - 1, y + half); ++b)
+                            for (int a = std::max(0, x - half); a <= std::min(nx - 1, x + half); ++a, ++count)
+                                sum += map[(size_t)b * nx + a];
+                        ave[(size_t)y * nx + x] = (float)(sum / count);
+                        beyond[(size_t)y * nx + x] = std::fabs(sum / count) > 1.0 ? 1.0f : 0.0f;
+                    }
+                float *ave_d = to_device(ave), *map_d = to_device(map), *alone_d = to_device(beyond),
+                      *with_d = to_device(beyond);
+                morvandel_mark_flanks(alone_d, ave_d, nx, ny, -1.0f, 1.0f, reach);
+                morvandel_mark_flanks(with_d, ave_d, nx, ny, -1.0f, 1.0f, reach, map_d);
+                const Image alone = to_host(alone_d, map.size()), with = to_host(with_d, map.size());
+                for (int y = 0; y < ny; ++y)
+                    for (int x = 0; x < nx; ++x) {
+                        const size_t i = (size_t)y * nx + x;
+                        const int a = depth(x, left), b = depth(y, top);
+                        const bool point = shape == kQuadrant && a + b < 2;
+                        if (!in_level(x, y)) EXPECT_EQ(with[i], alone[i]) << x << "," << y;
+                        else if (shape != kThreeQuadrants && !point) EXPECT_EQ(with[i], 1.0f) << x << "," << y;
+                        if (shape == kQuadrant && a == 3 && b == 3) EXPECT_EQ(alone[i], 0.0f) << x << "," << y;
+                    }
+                for (float* p : {ave_d, map_d, alone_d, with_d}) cudaFree(p);
+            }
+}
+
 TEST(LeftOut, PixelsBeyondTheThresholdsAndMarkedCellsAreFilledAtTheKeptLevel) {
     // 48 x 40, cells of 8 (margin 2): the search's pixels beyond the
     // thresholds are a disc of radius 5 about (30, 20); cell (0, 0) holds an
