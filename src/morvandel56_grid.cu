@@ -239,15 +239,15 @@ std::vector<Candidate> smaller_candidates(const MorvandelReachMap& m, int gs, fl
     for (int j = 0; j < grid_cells(m.ny, gs); ++j)
         for (int i = 0; i < grid_cells(m.nx, gs); ++i) {
             const CellBounds c = cell_bounds(i, j, gs, m.nx, m.ny);
-            Candidate best{cutoff, 0u};
-            bool any = false;
+            Candidate best{0.0f, 0u};  // index 0: none (pixel 0 is no pick either)
             for (int y = c.y0; y < c.y1; ++y)
                 for (int x = c.x0; x < c.x1; ++x) {
                     const size_t p = (size_t)y * m.nx + x;
-                    if (!(m.reach[p] < 1.0f) || (m.kept != nullptr && m.kept[p] == 0.0f)) continue;
-                    if (any ? best.fom < m.fom[p] : !(m.fom[p] < cutoff)) best = {m.fom[p], (unsigned)p}, any = true;
+                    const bool kept = m.kept == nullptr || m.kept[p] != 0.0f;
+                    const bool eligible = m.reach[p] < 1.0f && m.fom[p] >= cutoff && kept;
+                    if (eligible && (best.index == 0 || best.fom < m.fom[p])) best = {m.fom[p], (unsigned)p};
                 }
-            if (any && best.index != 0) found.push_back(best);
+            if (best.index != 0) found.push_back(best);
         }
     return found;
 }

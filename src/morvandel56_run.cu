@@ -636,14 +636,20 @@ void rescore_crowded(MicPass& mp) {
 // a diameter given is often well above the particles', and packed particles
 // would otherwise be dropped for a distance meant for particles of the diameter.
 // A minimum distance given is the user's: it holds for every pick.
-void add_smaller_picks(const MicPass& mp, CellPicks& picks, const std::vector<unsigned>& excluded) {
+bool adds_smaller_picks(const MicPass& mp) {
+    return mp.run.t.nsizes > 0 && mp.by_size != nullptr && mp.p.min_dist_derived;
+}
+
+// fom: the map (mp.best) on the host.
+void add_smaller_picks(const MicPass& mp, CellPicks& picks, const std::vector<float>& fom,
+                       const std::vector<unsigned>& excluded) {
     const Templates& t = mp.run.t;
-    if (t.nsizes == 0 || mp.by_size == nullptr || !mp.p.min_dist_derived) return;
-    std::vector<float> fom(mp.n), reach(mp.n), psi(mp.n);
-    copy_to_host(GPU_SITE, fom.data(), (const float*)mp.best, mp.n);
+    std::vector<float> reach(mp.n), psi(mp.n);
     copy_to_host(GPU_SITE, reach.data(), (const float*)mp.by_size, mp.n);
     copy_to_host(GPU_SITE, psi.data(), (const float*)mp.best_psi, mp.n);
-    for (float& r : reach) r = r > 0.0f ? morvandel_size_fraction((int)r) : 1.0f;
+    std::vector<float> ratio = {1.0f};  // per size, from the full one
+    for (int k = 1; k <= t.nsizes; ++k) ratio.push_back(morvandel_size_fraction(k));
+    for (float& r : reach) r = ratio[(size_t)r];
     MorvandelPickList list{picks.idx, picks.cellmax, picks.cellpsi};
     const MorvandelReachMap map{fom.data(), reach.data(), picks.kept_h.empty() ? nullptr : picks.kept_h.data(),
                                 psi.data(), mp.nx, mp.ny};
@@ -672,7 +678,10 @@ CellPicks find_peaks(const MicPass& mp) {
     picks.kept_h.resize(mp.left_out ? n : 0);  // none when every pixel is kept
     if (mp.left_out) copy_to_host(GPU_SITE, picks.kept_h.data(), (const float*)mp.mask, n);
     drop_picks_left_out(picks.idx, picks.kept_h);
-    add_smaller_picks(mp, picks, marks);
+    const bool smaller = adds_smaller_picks(mp);
+    std::vector<float> map(mp.s > 1 || smaller ? n : 0);
+    if (!map.empty()) copy_to_host(GPU_SITE, map.data(), (const float*)mp.best, n);
+    if (smaller) add_smaller_picks(mp, picks, map, marks);
     picks.cellclass.assign(picks.idx.size(), 1);
     if (mp.run.t.nz > 1) {
         std::vector<float> classes(n);
@@ -681,11 +690,7 @@ CellPicks find_peaks(const MicPass& mp) {
     }
     // A map pixel spans s original pixels: where the particle lies within it
     // is read from the correlation around the peak.
-    if (mp.s > 1) {
-        std::vector<float> map(n);
-        copy_to_host(GPU_SITE, map.data(), (const float*)mp.best, n);
-        picks.within = peak_offsets(map.data(), mp.nx, mp.ny, picks.idx);
-    }
+    if (mp.s > 1) picks.within = peak_offsets(map.data(), mp.nx, mp.ny, picks.idx);
     return picks;
 }
 
