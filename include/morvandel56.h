@@ -101,6 +101,7 @@ struct Tessoranth_Para {
     float min_dist_px;       // min_dist in shrunk pixels
     float lsigma_px;         // local-sigma window radius in shrunk pixels
     float lave_px;           // local-average window radius in shrunk pixels
+    int min_dist_derived;    // 1 when min_dist follows from the diameter (not given)
 };
 
 extern const char* const TESSORANTH_OPTIONS[38];
@@ -223,6 +224,11 @@ constexpr float MORVANDEL_SIZE_SMALLEST = 0.55f;
 constexpr int MORVANDEL_SIZE_STEPS = 4;
 constexpr float MORVANDEL_SIZE_LEAST_RADIUS = 2.0f;
 constexpr float MORVANDEL_SIZE_SURROUND = 1.25f;
+// A peak takes a smaller size's minimum distance (morvandel_add_smaller_picks)
+// only where that size reads it at least this many times as high as the full
+// size: noise lets a smaller disc beat the full one by a little on a faint
+// particle of the diameter, whose neighbourhood keeps the full distance.
+constexpr float MORVANDEL_SIZE_REACH_MARGIN = 1.1f;
 // The ratio of size k (1 to MORVANDEL_SIZE_STEPS) to the full size.
 float morvandel_size_fraction(int k);
 // How many smaller sizes a template of the radius (map pixels) is correlated at.
@@ -323,8 +329,10 @@ int morvandel_ccmax_psi_by_prepared_template(float* mic_d, float* mask_d, float*
 // with the first template's sum of squares: the templates must share it. One
 // walk takes them all, the micrograph transformed once; the spectra are made
 // on the first call, with the same turns, paste and transform. It prints no progress.
+// which_d (a device map, or null) gets per pixel the turn k of the set that
+// gives that correlation (of template k / s.angles; the first of equal ones).
 int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_d, TemplateSpectra& s,
-                                      float cc_factor);
+                                      float cc_factor, float* which_d = nullptr);
 // Number of angles psi_start + k*psi_step below psi_end; a step not above 0,
 // or one that gives more than TESSORANTH_MAX_ANGLES angles, is fatal.
 long long morvandel_psi_count(float psi_start, float psi_end, float psi_step);
@@ -419,6 +427,33 @@ void gpu_find_filter_ccmax_psi_grids(const float* cc, const float* psi, unsigned
 void gpu_find_filter_ccmax_psi_grids_exclusive(const float* cc, const float* psi, unsigned* idx, float* cellmax,
                                                float* cellpsi, float cutoff, int nx, int ny, int g,
                                                const unsigned* excluded, int n);
+
+// The picks of a map on the host: map pixel indices (0 for none), figures and
+// angles, one element each.
+struct MorvandelPickList {
+    std::vector<unsigned> idx;
+    std::vector<float> fom, psi;
+};
+// A host map of nx x ny figures and, per pixel, the reach of a pick there: the
+// share of the minimum distance that keeps it apart from its neighbours (1
+// for the disc of the diameter, a smaller disc's size ratio where that disc
+// gives the figure), with the pixels kept (kept; null: all) and the angle map.
+struct MorvandelReachMap {
+    const float *fom, *reach, *kept, *psi;
+    int nx, ny;
+};
+// Adds to picks (those of the grid, kept as they are) the peaks a smaller disc
+// reads best, so that particles smaller than the diameter, packed closer than
+// its minimum distance, are not dropped for a distance meant for particles of
+// the diameter. Candidates: per cell of the side a minimum distance of
+// least_reach x min_dist_px gives, its best pixel whose reach is below 1, at
+// least cutoff, kept, and beyond sqrt(2) x g (the grid's cell side) of every
+// excluded position (host map pixel indices). From the best down, a candidate
+// joins unless a pick lies closer than min_dist_px times the larger of the
+// two reaches. Equal figures go by pixel index, so the result is the same
+// for every order of the candidates.
+void morvandel_add_smaller_picks(MorvandelPickList& picks, const MorvandelReachMap& map, float min_dist_px,
+                                 float least_reach, float cutoff, int g, const std::vector<unsigned>& excluded);
 
 // ================= ice detection, exclusion and outputs =================
 

@@ -616,7 +616,7 @@ int morvandel_ccmax_psi_by_prepared_template(float* mic_d, float* mask_d, float*
 }
 
 int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_d, TemplateSpectra& s,
-                                      float cc_factor) {
+                                      float cc_factor, float* which_d) {
     const TemplateSpectraKey& key = s.key;
     if (key.nx == 0) VORN_FATAL("a set of templates correlated before its spectra are prepared");
     const size_t tn = image_pixels(key.tnx, key.tny);
@@ -638,11 +638,13 @@ int morvandel_ccmax_over_prepared_set(float* mic_d, float* mask_d, float* ccmax_
         release_paste(paste);
     }
     // A set read beside the run's templates adds no progress line of its own.
-    const AngleSteps all{key.psi_start, 0.0f, count, false};
+    // The angle map, when asked for, counts the set's turns.
+    const bool with_which = which_d != nullptr;
+    const AngleSteps all{0.0f, 1.0f, count, false};
     walk_angles(
-        s.work, mic_d, false, all, [&](long long k) { return (const float2*)s.spectra[(size_t)k]; },
+        s.work, mic_d, with_which, all, [&](long long k) { return (const float2*)s.spectra[(size_t)k]; },
         [](long long) {});
-    finish_maps(s.work, mic_d, mask_d, ccmax_d, nullptr, hcuda_fast_sumsqr(key.templates, tn), cc_factor);
+    finish_maps(s.work, mic_d, mask_d, ccmax_d, which_d, hcuda_fast_sumsqr(key.templates, tn), cc_factor);
     return 0;
 }
 

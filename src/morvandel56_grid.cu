@@ -3,6 +3,10 @@
 #define VORN_UNIT "src/morvandel56"
 #include "morvandel56.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "gpu_buffers.h"
 #include "gpu_launch.h"
 
@@ -217,4 +221,68 @@ void gpu_find_filter_ccmax_psi_grids_exclusive(const float* cc, const float* psi
         filter_on_snapshot<cuda_filter_ccmax_psi_grids_exclusive>(i_d, gx, gy, (const float*)m_d, (const float*)p_d,
                                                                   cutoff, nx, ny, gx, gy, g, excluded, n);
     });
+}
+
+// ---- the peaks a smaller disc reads best ----
+
+namespace {
+
+struct Candidate {
+    float fom;
+    unsigned index;
+};
+
+// Per cell of side gs, its best pixel whose reach is below 1, at least the
+// cutoff and kept; the first of equal ones in row order.
+std::vector<Candidate> smaller_candidates(const MorvandelReachMap& m, int gs, float cutoff) {
+    std::vector<Candidate> found;
+    for (int j = 0; j < grid_cells(m.ny, gs); ++j)
+        for (int i = 0; i < grid_cells(m.nx, gs); ++i) {
+            const CellBounds c = cell_bounds(i, j, gs, m.nx, m.ny);
+            Candidate best{0.0f, 0u};  // index 0: none (pixel 0 is no pick either)
+            for (int y = c.y0; y < c.y1; ++y)
+                for (int x = c.x0; x < c.x1; ++x) {
+                    const size_t p = (size_t)y * m.nx + x;
+                    const bool kept = m.kept == nullptr || m.kept[p] != 0.0f;
+                    const bool eligible = m.reach[p] < 1.0f && m.fom[p] >= cutoff && kept;
+                    if (eligible && (best.index == 0 || best.fom < m.fom[p])) best = {m.fom[p], (unsigned)p};
+                }
+            if (best.index != 0) found.push_back(best);
+        }
+    return found;
+}
+
+long long squared_distance(unsigned a, unsigned b, int nx) {
+    const long long dx = (long long)(a % (unsigned)nx) - (long long)(b % (unsigned)nx);
+    const long long dy = (long long)(a / (unsigned)nx) - (long long)(b / (unsigned)nx);
+    return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+void morvandel_add_smaller_picks(MorvandelPickList& picks, const MorvandelReachMap& map, float min_dist_px,
+                                 float least_reach, float cutoff, int g, const std::vector<unsigned>& excluded) {
+    require_cell_side(g);
+    const int side = tessoranth_cell_side(least_reach * min_dist_px);
+    std::vector<Candidate> candidates = smaller_candidates(map, side, cutoff);
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.fom > b.fom || (a.fom == b.fom && a.index < b.index);
+    });
+    std::vector<std::pair<unsigned, float>> placed;  // every pick and its reach
+    for (unsigned v : picks.idx)
+        if (v != 0) placed.push_back({v, map.reach[v]});
+    for (const Candidate& c : candidates) {
+        bool apart = true;
+        for (unsigned e : excluded) apart = apart && squared_distance(c.index, e, map.nx) >= 2LL * g * g;
+        const float own = map.reach[c.index];
+        for (size_t k = 0; apart && k < placed.size(); ++k) {
+            const double reach = (double)min_dist_px * std::max(own, placed[k].second);
+            apart = (double)squared_distance(c.index, placed[k].first, map.nx) >= reach * reach;
+        }
+        if (!apart) continue;
+        placed.push_back({c.index, own});
+        picks.idx.push_back(c.index);
+        picks.fom.push_back(c.fom);
+        picks.psi.push_back(map.psi[c.index]);
+    }
 }

@@ -190,6 +190,7 @@ void check_derived(const P& p, const DerivedSize& d) {
 void derive_sizes(P& p, const Given& given) {
     const double d = p.diameter;
     if (!given.min_dist) p.min_dist = (float)(0.8 * d);
+    p.min_dist_derived = given.min_dist ? 0 : 1;
     if (!given.boxsize) {
         // Made even below, so at least 2 pixels.
         check_derived(p, {"--diameter", d, "", "A", 1.33 / (double)p.apixM, " gives a box of", "pixels", 2.0,

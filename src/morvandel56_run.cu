@@ -55,7 +55,7 @@ struct KeptArray {
 
 // The device arrays of one micrograph's work, held for the run.
 struct PickWork {
-    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi, raised;
+    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi, raised, which, by_size;
     KeptArray<unsigned> rejected, excluded, marks;
     BandPassWork bandpass;
 };
@@ -141,25 +141,31 @@ __global__ void cuda_update_ccmax_psi_class_2d(float* best, float* best_psi, flo
 
 // Where the full size's figure peaks (best at (x, y), no pixel of its 3 x 3
 // higher), the best of the smaller sizes' figures (smaller) within that 3 x 3
-// where it is higher; elsewhere the full size's figure. Into out. A smaller
-// disc also fits part of a larger particle, or the dark fringe a CTF draws
-// about it, so it raises the figure only where the full size sees a particle:
-// it never moves a pick.
-__global__ void cuda_raise_peaks_by_sizes(float* out, const float* best, const float* smaller, int nx, int ny) {
+// where it is higher; elsewhere the full size's figure. Into out, and into
+// by_size the smaller size that gives it where it reads margin times the full
+// size's figure or more (from 1; which holds, per pixel of smaller, the turn
+// that gave it, turns per size), else 0. A smaller disc also fits part of a larger particle, or the dark
+// fringe a CTF draws about it, so it raises the figure only where the full
+// size sees a particle: it never moves a pick.
+__global__ void cuda_raise_peaks_by_sizes(float* out, float* by_size, const float* best, const float* smaller,
+                                          const float* which, float turns, float margin, int nx, int ny) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
     const size_t i = (size_t)y * nx + x;
     const float v = best[i];
     out[i] = v;
-    float raised = v;
+    by_size[i] = 0.0f;
+    float raised = v, size = 0.0f;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
             const int u = x + dx, w = y + dy;
             if (u < 0 || w < 0 || u >= nx || w >= ny) continue;
-            if (best[(size_t)w * nx + u] > v) return;
-            raised = fmaxf(raised, smaller[(size_t)w * nx + u]);
+            const size_t j = (size_t)w * nx + u;
+            if (best[j] > v) return;
+            if (raised < smaller[j]) raised = smaller[j], size = 1.0f + floorf(which[j] / turns);
         }
     out[i] = raised;
+    by_size[i] = raised >= margin * v ? size : 0.0f;
 }
 
 // ---- the files of a run ----
@@ -389,6 +395,7 @@ struct MicPass {
     float *mask = nullptr, *weight = nullptr;  // what is kept, and the fill's weight
     bool left_out = false;    // whether anything is left out
     float *best = nullptr, *best_psi = nullptr, *best_class = nullptr;  // the best template per pixel
+    float* by_size = nullptr;  // the smaller size that gives a pixel's figure (1 to their count), 0: the full size
 
     MicPass(const Run& r, Morvandel& mic_in, const char* mic_name)
         : run(r), p(r.p), m(mic_in), name(mic_name), s(r.p.shrink), nx(mic_in.nx / s), ny(mic_in.ny / s),
@@ -549,23 +556,28 @@ int raise_by_smaller_sizes(MicPass& mp) {
     if (t.nsizes == 0) return 0;
     const P& p = mp.p;
     PickWork& w = mp.run.work;
-    float *smaller = w.raised.of(mp.n), *out = w.cc.of(mp.n);
+    float *smaller = w.raised.of(mp.n), *out = w.cc.of(mp.n), *which = w.which.of(mp.n);
+    mp.by_size = w.by_size.of(mp.n);
     const int nx = mp.nx, ny = mp.ny;
     const float cc_factor = (float)((size_t)t.nx * t.ny), one_turn_end = p.psi_start + p.ang_step;
+    float turns = 1.0f;
     if (morvandel_prepare_template_spectra(mp.run.size_spectra, t.sizes, t.nx, t.ny, t.nsizes, nx, ny, p.psi_start,
                                            one_turn_end, p.ang_step, &t.centre)) {
-        morvandel_ccmax_over_prepared_set(mp.mic, mp.mask, smaller, mp.run.size_spectra, cc_factor);
+        turns = (float)mp.run.size_spectra.angles;
+        morvandel_ccmax_over_prepared_set(mp.mic, mp.mask, smaller, mp.run.size_spectra, cc_factor, which);
     } else {
         for (int k = 0; k < t.nsizes; ++k) {
             float* to = k == 0 ? smaller : out;
             if (morvandel_ccmax_by_one_template(mp.mic, mp.mask, to, nx, ny, t.sizes + (size_t)t.nx * t.ny * k, t.nx,
                                                 t.ny, cc_factor, p.psi_start, one_turn_end, p.ang_step) != 0)
                 return -1;
-            if (k > 0) hcuda_update_ccmax_2d(smaller, out, nx, ny);
+            if (k == 0) hcuda_2d_memset(which, 0.0f, (unsigned)nx, (unsigned)ny);
+            else hcuda_update_ccmax_psi_2d(smaller, out, which, (float)k, nx, ny);
         }
     }
-    gpu_launch_2d<cuda_raise_peaks_by_sizes>(GPU_SITE, (unsigned)nx, (unsigned)ny, out, (const float*)mp.best,
-                                             (const float*)smaller, nx, ny);
+    gpu_launch_2d<cuda_raise_peaks_by_sizes>(GPU_SITE, (unsigned)nx, (unsigned)ny, out, mp.by_size,
+                                             (const float*)mp.best, (const float*)smaller, (const float*)which, turns,
+                                             MORVANDEL_SIZE_REACH_MARGIN, nx, ny);
     CUDA_CHECK(memcpy_D2D(mp.best, out, mp.n * sizeof(float)));
     return 0;
 }
@@ -618,9 +630,38 @@ void rescore_crowded(MicPass& mp) {
     morvandel_rescore_crowded(mp.best, t.nz > 1 ? mp.best_class : nullptr, mp.mic, mp.nx, mp.ny, crowd);
 }
 
+// Where the minimum distance follows from the diameter, the peaks a smaller
+// size of the automatic disc reads best join the grid's picks, each kept apart
+// from the others by the distance scaled as its disc (morvandel_add_smaller_picks):
+// a diameter given is often well above the particles', and packed particles
+// would otherwise be dropped for a distance meant for particles of the diameter.
+// A minimum distance given is the user's: it holds for every pick.
+bool adds_smaller_picks(const MicPass& mp) {
+    return mp.run.t.nsizes > 0 && mp.by_size != nullptr && mp.p.min_dist_derived;
+}
+
+// fom: the map (mp.best) on the host.
+void add_smaller_picks(const MicPass& mp, CellPicks& picks, const std::vector<float>& fom,
+                       const std::vector<unsigned>& excluded) {
+    const Templates& t = mp.run.t;
+    std::vector<float> reach(mp.n), psi(mp.n);
+    copy_to_host(GPU_SITE, reach.data(), (const float*)mp.by_size, mp.n);
+    copy_to_host(GPU_SITE, psi.data(), (const float*)mp.best_psi, mp.n);
+    std::vector<float> ratio = {1.0f};  // per size, from the full one
+    for (int k = 1; k <= t.nsizes; ++k) ratio.push_back(morvandel_size_fraction(k));
+    for (float& r : reach) r = ratio[(size_t)r];
+    MorvandelPickList list{picks.idx, picks.cellmax, picks.cellpsi};
+    const MorvandelReachMap map{fom.data(), reach.data(), picks.kept_h.empty() ? nullptr : picks.kept_h.data(),
+                                psi.data(), mp.nx, mp.ny};
+    morvandel_add_smaller_picks(list, map, mp.p.min_dist_px, morvandel_size_fraction(t.nsizes), mp.p.cc_cutoff, mp.g,
+                                excluded);
+    picks.idx = std::move(list.idx), picks.cellmax = std::move(list.fom), picks.cellpsi = std::move(list.psi);
+}
+
 // The best pixel per cell above the cutoff, away from better neighbours, from
 // the excluded boxes the run leaves out and off the pixels left out; each
-// pick's class, and where it lies within its map pixel.
+// pick's class, and where it lies within its map pixel; with the automatic
+// disc, the peaks its smaller sizes read best (add_smaller_picks).
 CellPicks find_peaks(const MicPass& mp) {
     PickWork& w = mp.run.work;
     const P& p = mp.p;
@@ -637,19 +678,19 @@ CellPicks find_peaks(const MicPass& mp) {
     picks.kept_h.resize(mp.left_out ? n : 0);  // none when every pixel is kept
     if (mp.left_out) copy_to_host(GPU_SITE, picks.kept_h.data(), (const float*)mp.mask, n);
     drop_picks_left_out(picks.idx, picks.kept_h);
-    picks.cellclass.assign(cells, 1);
+    const bool smaller = adds_smaller_picks(mp);
+    std::vector<float> map(mp.s > 1 || smaller ? n : 0);
+    if (!map.empty()) copy_to_host(GPU_SITE, map.data(), (const float*)mp.best, n);
+    if (smaller) add_smaller_picks(mp, picks, map, marks);
+    picks.cellclass.assign(picks.idx.size(), 1);
     if (mp.run.t.nz > 1) {
         std::vector<float> classes(n);
         copy_to_host(GPU_SITE, classes.data(), (const float*)mp.best_class, n);
-        for (size_t c = 0; c < cells; ++c) picks.cellclass[c] = (int)classes[picks.idx[c]];
+        for (size_t c = 0; c < picks.idx.size(); ++c) picks.cellclass[c] = (int)classes[picks.idx[c]];
     }
     // A map pixel spans s original pixels: where the particle lies within it
     // is read from the correlation around the peak.
-    if (mp.s > 1) {
-        std::vector<float> map(n);
-        copy_to_host(GPU_SITE, map.data(), (const float*)mp.best, n);
-        picks.within = peak_offsets(map.data(), mp.nx, mp.ny, picks.idx);
-    }
+    if (mp.s > 1) picks.within = peak_offsets(map.data(), mp.nx, mp.ny, picks.idx);
     return picks;
 }
 

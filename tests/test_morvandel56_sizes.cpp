@@ -2,10 +2,13 @@
 // diameter reads as a particle, and noise reads no higher than at the full size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #define VORN_UNIT "tests/morvandel56_sizes"
@@ -127,30 +130,45 @@ Image figure_map(const Image& mic, const Image& t, int n) {
     return cc;
 }
 
-// The set's one walk gives at every pixel the best of the sizes' own maps.
+// The set's one walk gives at every pixel the best of the sizes' own maps,
+// and the size that gives it.
 TEST(SizeDiscs, TheSetsWalkIsTheBestOfEachSizesMap) {
     const int n = 96;
     const Image mic = white_noise(n, 9);
     const std::vector<Image> sizes = smaller_sizes();
     ASSERT_GT(sizes.size(), 1u);
-    Image best((size_t)n * n, -INFINITY), set;
-    for (const Image& t : sizes) {
-        const Image map = figure_map(mic, t, n);
-        for (size_t i = 0; i < best.size(); ++i) best[i] = std::max(best[i], map[i]);
-        set.insert(set.end(), t.begin(), t.end());
+    Image best((size_t)n * n, -INFINITY), by((size_t)n * n, -1.0f), second((size_t)n * n, -INFINITY), set;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const Image map = figure_map(mic, sizes[k], n);
+        for (size_t i = 0; i < best.size(); ++i) {
+            if (best[i] < map[i]) second[i] = best[i], best[i] = map[i], by[i] = (float)k;
+            else second[i] = std::max(second[i], map[i]);
+        }
+        set.insert(set.end(), sizes[k].begin(), sizes[k].end());
     }
     float *mic_d = to_device(mic), *mask_d = to_device(Image(mic.size(), 1.0f)), *set_d = to_device(set);
-    float* cc_d = device_array(mic.size());
+    float *cc_d = device_array(mic.size()), *which_d = device_array(mic.size());
     TemplateSpectra spectra;
     ASSERT_TRUE(morvandel_prepare_template_spectra(spectra, set_d, kSide, kSide, (int)sizes.size(), n, n, 0.0f, 5.0f,
                                                    5.0f));
     for (int pass = 0; pass < 2; ++pass) {  // the spectra made, then kept
         SCOPED_TRACE(pass);
-        EXPECT_EQ(morvandel_ccmax_over_prepared_set(mic_d, mask_d, cc_d, spectra, (float)(kSide * kSide)), 0);
+        EXPECT_EQ(morvandel_ccmax_over_prepared_set(mic_d, mask_d, cc_d, spectra, (float)(kSide * kSide),
+                                                    pass == 0 ? nullptr : which_d),
+                  0);
         const Image cc = to_host(cc_d, mic.size());
         for (size_t i = 0; i < cc.size(); ++i) ASSERT_NEAR(cc[i], best[i], 1e-5f) << i;
     }
-    for (float* d : {mic_d, mask_d, set_d, cc_d}) cudaFree(d);
+    ASSERT_EQ(spectra.angles, 1);
+    const Image which = to_host(which_d, mic.size());
+    size_t told = 0;
+    for (size_t i = 0; i < which.size(); ++i) {
+        if (best[i] - second[i] < 1e-4f) continue;  // too close to tell apart at single precision
+        ASSERT_EQ(which[i], by[i]) << i;
+        ++told;
+    }
+    EXPECT_GT(told, which.size() / 2);
+    for (float* d : {mic_d, mask_d, set_d, cc_d, which_d}) cudaFree(d);
 }
 
 // White noise correlated with any template and read against a box of tn
@@ -198,6 +216,169 @@ TEST(SizeDiscs, AParticleOfTheDiameterReadsBestAtTheFullSize) {
     }
 }
 
+// ---- the picks a smaller size reads best ----
+
+// A map of nx x ny of figure 0 and reach 1 (the full size), all kept; peaks
+// set in it by (x, y, figure, reach).
+constexpr int kSceneSide = 64;
+struct ReachScene {
+    const size_t n = (size_t)kSceneSide * kSceneSide;
+    Image fom = Image(n, 0.0f), reach = Image(n, 1.0f), kept, psi = Image(n, 7.0f);
+    unsigned at(int x, int y) const { return (unsigned)(y * kSceneSide + x); }
+    void peak(int x, int y, float f, float r) { fom[at(x, y)] = f, reach[at(x, y)] = r; }
+    MorvandelReachMap map() const {
+        return {fom.data(), reach.data(), kept.empty() ? nullptr : kept.data(), psi.data(), kSceneSide, kSceneSide};
+    }
+};
+
+constexpr float kMinDist = 20.0f, kLeastReach = 0.5f, kCutoff = 0.15f;
+constexpr int kGridSide = 14;  // the grid's cells at kMinDist
+
+// The picks added to those given (map pixels), as (x, y) in the order added.
+std::vector<std::pair<int, int>> added(const ReachScene& s, std::vector<unsigned> given,
+                                      const std::vector<unsigned>& excluded = {}) {
+    MorvandelPickList picks{given, Image(given.size(), 1.0f), Image(given.size(), 0.0f)};
+    morvandel_add_smaller_picks(picks, s.map(), kMinDist, kLeastReach, kCutoff, kGridSide, excluded);
+    EXPECT_EQ(picks.fom.size(), picks.idx.size());
+    EXPECT_EQ(picks.psi.size(), picks.idx.size());
+    std::vector<std::pair<int, int>> out;
+    for (size_t k = given.size(); k < picks.idx.size(); ++k) {
+        EXPECT_EQ(picks.fom[k], s.fom[picks.idx[k]]);
+        EXPECT_EQ(picks.psi[k], 7.0f);
+        out.push_back({(int)(picks.idx[k] % kSceneSide), (int)(picks.idx[k] / kSceneSide)});
+    }
+    return out;
+}
+
+using Added = std::vector<std::pair<int, int>>;
+
+// Peaks a smaller size reads best are kept apart by the minimum distance
+// scaled as their size, the larger reach of two deciding; the grid's picks
+// stay and keep others at their own reach; only peaks of a smaller size, at
+// least the cutoff, on kept pixels and away from excluded positions join.
+TEST(SmallerPicks, APeakASmallerSizeReadsBestIsKeptApartByItsOwnDistance) {
+    const struct {
+        const char* name;
+        std::vector<std::tuple<int, int, float, float>> peaks;  // x, y, figure, reach
+        std::vector<std::pair<int, int>> given, excluded, left_out;
+        Added expected;
+    } cases[] = {
+        // 12 apart: within the full distance (20), beyond 0.5 x 20.
+        {"two packed small particles", {{20, 30, 0.3f, 0.5f}, {32, 30, 0.25f, 0.5f}}, {}, {}, {}, {{20, 30}, {32, 30}}},
+        {"closer than their distance", {{20, 30, 0.3f, 0.5f}, {29, 30, 0.25f, 0.5f}}, {}, {}, {}, {{20, 30}}},
+        {"the larger reach decides", {{20, 30, 0.3f, 0.7f}, {32, 30, 0.25f, 0.5f}}, {}, {}, {}, {{20, 30}}},
+        {"the better one first", {{20, 30, 0.2f, 0.5f}, {29, 30, 0.25f, 0.5f}}, {}, {}, {}, {{29, 30}}},
+        {"a full size peak is the grid's", {{20, 30, 0.3f, 1.0f}}, {}, {}, {}, {}},
+        {"below the cutoff", {{20, 30, 0.149f, 0.5f}, {40, 30, 0.15f, 0.5f}}, {}, {}, {}, {{40, 30}}},
+        {"a grid pick of the full size keeps its distance",
+         {{20, 30, 0.3f, 1.0f}, {36, 30, 0.5f, 0.5f}}, {{20, 30}}, {}, {}, {}},
+        {"a grid pick of a smaller size keeps its own",
+         {{20, 30, 0.3f, 0.5f}, {32, 30, 0.5f, 0.5f}}, {{20, 30}}, {}, {}, {{32, 30}}},
+        {"a grid pick is not added twice", {{20, 30, 0.3f, 0.5f}}, {{20, 30}}, {}, {}, {}},
+        {"near an excluded position", {{20, 30, 0.3f, 0.5f}, {50, 30, 0.3f, 0.5f}}, {}, {{30, 30}}, {}, {{50, 30}}},
+        {"on a pixel left out", {{20, 30, 0.3f, 0.5f}, {50, 30, 0.3f, 0.5f}}, {}, {}, {{20, 30}}, {{50, 30}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReachScene s;
+        for (const auto& [x, y, f, r] : c.peaks) s.peak(x, y, f, r);
+        if (!c.left_out.empty()) s.kept.assign(s.fom.size(), 1.0f);
+        for (const auto& [x, y] : c.left_out) s.kept[s.at(x, y)] = 0.0f;
+        std::vector<unsigned> given, excluded;
+        for (const auto& [x, y] : c.given) given.push_back(s.at(x, y));
+        given.push_back(0u);  // a cell without a pick
+        for (const auto& [x, y] : c.excluded) excluded.push_back(s.at(x, y));
+        EXPECT_EQ(added(s, given, excluded), c.expected);
+    }
+}
+
+// A row of small particles 0.4 minimum distances apart (closer than their
+// own 0.5), of figures falling from either end: from the best down every
+// other one is kept. Equal figures go by pixel index.
+TEST(SmallerPicks, FromTheBestDownEveryOtherOfARowIsKept) {
+    for (const bool from_left : {true, false}) {
+        SCOPED_TRACE(from_left ? "best at the left" : "best at the right");
+        ReachScene s;
+        Added expected;
+        for (int k = 0; k < 5; ++k) {
+            const int x = 6 + 8 * k;
+            s.peak(x, 30, 0.3f - 0.01f * (from_left ? k : 4 - k), 0.5f);
+            if (k % 2 == 0) expected.push_back({x, 30});
+        }
+        if (!from_left) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(added(s, {}), expected);
+    }
+    ReachScene s;  // equal figures: the first in row order wins
+    s.peak(20, 30, 0.3f, 0.5f), s.peak(28, 30, 0.3f, 0.5f), s.peak(24, 40, 0.3f, 0.5f);
+    EXPECT_EQ(added(s, {}), (Added{{20, 30}, {24, 40}}));
+}
+
+// ---- the program on packed particles smaller than the diameter ----
+
+constexpr int kPackedSide = 512;
+constexpr double kPackedRadius = 15.0;  // pixels of 2 A: particles of 60 A
+
+// Dark discs of kPackedRadius (depth 1) packed hexagonally 1.1 diameters apart,
+// rows along x, in white noise of deviation 1; their centres.
+std::vector<std::pair<double, double>> write_packed_small(const std::string& name) {
+    const double step = 1.1 * 2.0 * kPackedRadius, margin = 40.0;
+    std::vector<std::pair<double, double>> centres;
+    for (int row = 0; margin + row * step * 0.866 < kPackedSide - margin; ++row)
+        for (double x = margin + (row % 2 ? step / 2 : 0.0); x < kPackedSide - margin; x += step)
+            centres.push_back({x, margin + row * step * 0.866});
+    Image mic = white_noise(kPackedSide, 3);
+    for (int y = 0; y < kPackedSide; ++y)
+        for (int x = 0; x < kPackedSide; ++x)
+            for (const auto& [cx, cy] : centres)
+                if (std::hypot(x - cx, y - cy) <= kPackedRadius) mic[(size_t)y * kPackedSide + x] -= 1.0f;
+    EXPECT_EQ(mrcf_write_xyz_data(name.c_str(), mic.data(), kPackedSide, kPackedSide, 1), 0);
+    return centres;
+}
+
+std::vector<ScoredPick> packed_picks(const TempDir& dir, std::vector<std::string> options) {
+    for (const char* o : {"--apixM", "2", "--diameter", "90", "packed.mrc"}) options.push_back(o);
+    const RunResult r = run_program("morvandel", options, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return star_scored_picks(dir.file("packed_morvandel.star"));
+}
+
+// Particles packed 1.1 of their diameters apart, picked with a diameter 1.5
+// times theirs: most are found where the minimum distance follows from the
+// diameter, at every speed, each pick on a particle. A minimum distance given
+// holds for every pick: those picks are the grid's alone, all among the others.
+TEST(SizesProgram, PackedParticlesSmallerThanTheDiameterAreKeptApartByTheirOwnDistance) {
+    TempDir dir;
+    const std::vector<std::pair<double, double>> centres = write_packed_small(dir.file("packed.mrc"));
+    const auto on_particle = [&](const ScoredPick& p, double within) {
+        for (const auto& [cx, cy] : centres)
+            if (std::hypot(p.x - cx, p.y - cy) <= within) return true;
+        return false;
+    };
+    const auto found = [&](const std::vector<ScoredPick>& picks) {
+        size_t n = 0;
+        for (const auto& [cx, cy] : centres)
+            for (const ScoredPick& p : picks)
+                if (std::hypot(p.x - cx, p.y - cy) <= 0.4 * kPackedRadius) {
+                    ++n;
+                    break;
+                }
+        return n;
+    };
+    for (const char* speed : {"0", "2", "4"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        const std::vector<ScoredPick> picks = packed_picks(dir, {"--speed", speed});
+        EXPECT_GE(found(picks), 0.55 * centres.size());
+        for (const ScoredPick& p : picks) EXPECT_TRUE(on_particle(p, kPackedRadius)) << p.x << "," << p.y;
+        const std::vector<ScoredPick> given = packed_picks(dir, {"--speed", speed, "--min_dist", "72"});
+        EXPECT_LT(found(given), 0.4 * centres.size());
+        for (const ScoredPick& g : given) {
+            bool among = false;
+            for (const ScoredPick& p : picks) among = among || (p.x == g.x && p.y == g.y && p.fom == g.fom);
+            EXPECT_TRUE(among) << g.x << "," << g.y;
+        }
+    }
+}
+
 // ---- the program on the real micrograph ----
 
 // Picks of the binned real micrograph at the diameter (A), at speed 2.
@@ -217,7 +398,9 @@ double nearest(const ScoredPick& p, const std::vector<ScoredPick>& others) {
 // The particles are about 100 A across. Picked with a diameter 20 % and 50 %
 // larger, as a user's guess often is, the count stays within a band of that
 // at their own diameter, the picks land on its picks, and the clear particles
-// (figure 0.25 or more there, a box from the borders) are found.
+// (figure 0.25 or more there, a box from the borders) are found: packed
+// closer than the minimum distance of the diameter given, those a smaller
+// disc reads best are kept apart by the distance of that disc.
 TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     TempDir dir;
     if (!write_binned_real(dir.file("real.mrc"))) GTEST_SKIP() << "the real micrograph is not at hand";
@@ -231,7 +414,7 @@ TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     const struct {
         const char* diameter;
         double least_share, clear_found;
-    } cases[] = {{"120", 0.6, 0.85}, {"150", 0.3, 0.6}};
+    } cases[] = {{"120", 0.6, 0.925}, {"150", 0.3, 0.76}};
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string("--diameter ") + k.diameter);
         const std::vector<ScoredPick> picks = real_picks(dir, k.diameter);
