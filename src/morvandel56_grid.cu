@@ -14,14 +14,17 @@ namespace {
 
 struct CellBest {
     float best;
-    unsigned index;  // 0: no pick (also when the cell's first pixel is its best)
+    unsigned index;  // 0: no pick (the map's pixel 0 is never one)
 };
 
 // Row by row, x fastest, from the cell's first pixel; only a strictly larger
-// value replaces, so a NaN never does and the first of equal maxima wins.
+// value replaces, so a NaN never does and the first of equal maxima wins. A
+// cell whose best is its first pixel picks that pixel: a particle's peak is
+// not lost for where the cells happen to start.
 __device__ __forceinline__ CellBest best_in_cell(const float* cc, int i, int j, int nx, int ny, int g) {
     const CellBounds c = cell_bounds(i, j, g, nx, ny);
-    CellBest b{cc[(size_t)c.y0 * nx + c.x0], 0u};
+    const size_t first = (size_t)c.y0 * nx + c.x0;
+    CellBest b{cc[first], (unsigned)first};
     for (int y = c.y0; y < c.y1; ++y)
         for (int x = c.x0; x < c.x1; ++x) {
             const size_t p = (size_t)y * nx + x;

@@ -1226,13 +1226,13 @@ Grids device_grids(int nx, int ny, int g) {
     return {idx, device_array((size_t)gx * gy), gx, gy};
 }
 
-TEST(Grid, FindTakesTheBestPixelAfterTheFirstOfEachCell) {
+TEST(Grid, FindTakesTheBestPixelOfEachCell) {
     Image map(16, 0.0f);
-    map[2 * 4 + 2] = 9.0f;  // (2, 2): the first pixel of cell (1, 1)
+    map[2 * 4 + 2] = 9.0f;  // (2, 2): the first pixel of cell (1, 1) is its pick
     float* cc = to_device(map);
     Grids g = device_grids(4, 4, 2);
     hcuda_find_ccmax_grids(cc, g.idx, g.cellmax, 4, 4, g.gx, g.gy, 2);
-    EXPECT_EQ(to_host(g.idx, 4)[3], 0u);
+    EXPECT_EQ(to_host(g.idx, 4)[3], 10u);
     EXPECT_EQ(to_host(g.cellmax, 4)[3], 9.0f);
     map[2 * 4 + 2] = 0.0f;
     map[3 * 4 + 3] = 9.0f;
@@ -1248,7 +1248,8 @@ TEST(Grid, FindTakesTheBestPixelAfterTheFirstOfEachCell) {
     CUDA_CHECK(memcpy_H2D(cc, map.data(), 16 * sizeof(float)));
     Grids g3 = device_grids(4, 4, 3);
     hcuda_find_ccmax_grids(cc, g3.idx, g3.cellmax, 4, 4, 2, 2, 3);
-    EXPECT_EQ(to_host(g3.idx, 4), (std::vector<unsigned>{0, 7, 0, 0}));
+    // A flat cell picks its first pixel, whose figure the cutoff judges.
+    EXPECT_EQ(to_host(g3.idx, 4), (std::vector<unsigned>{0, 7, 12, 15}));
     EXPECT_EQ(to_host(g3.cellmax, 4)[3], 7.0f);
 
     // A later map replaces a cell only with a larger best value.
@@ -1257,7 +1258,7 @@ TEST(Grid, FindTakesTheBestPixelAfterTheFirstOfEachCell) {
     later[2 * 4 + 1] = 8.0f;   // (1, 2) in cell (0, 0)
     float* later_d = to_device(later);
     hcuda_find_update_ccmax_grids(later_d, g3.idx, g3.cellmax, 4, 4, 2, 2, 3);
-    EXPECT_EQ(to_host(g3.idx, 4), (std::vector<unsigned>{9, 7, 0, 0}));
+    EXPECT_EQ(to_host(g3.idx, 4), (std::vector<unsigned>{9, 7, 12, 15}));
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT((STDOUT_TO_STDERR(), hcuda_find_ccmax_grids(cc, g.idx, g.cellmax, 4, 4, 1, 1, 0)),
