@@ -841,18 +841,12 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // that may be noise), and the noise beside strong particles, raised so, would
 // otherwise reach the level. A candidate from a darkest disc with a
 // neighbour within the box that reaches the level (touching particles, an
-// aggregate), read to stand within three quarters of a radius of the
-// disc's centre (not in a gap, read onto a particle beside it), is picked at
-// the disc's centre where its own figure there reaches the level (or, where
-// its reading is raised, MORVANDEL_CROWD_NEIGHBOUR_SHARE of it): the pixel
-// there takes, just above it, the best of its reading and the highest figure
+// aggregate), read to stand within half a radius of the disc's centre (not
+// in a gap, read onto a particle beside it), is picked at the disc's centre
+// where its own figure there reaches the level: the pixel there
+// takes, just above it, the best of its reading and the highest figure
 // within half a radius (its own peak, pushed off the centre away from its
-// neighbours), where that reaches the margin, and the highest figure from
-// half a radius to the picks' least distance (the diagonal of a picking
-// cell) where that is higher: the slopes of its neighbours' peaks spread
-// toward it, and a picking cell's best on such a slope would drop it. A
-// figure raised on a picking cell's first pixel, which gives no pick where it
-// is the cell's best, is raised on the pixel beside it. Nothing here depends on the cutoff: a figure,
+// neighbours), where that reaches the margin. Nothing here depends on the cutoff: a figure,
 // and whether it reaches a cutoff, are the same whatever the cutoff.
 // The surround's level is read from mic_d (the map the figures were correlated on),
 // coarsened to about 16 pixels a radius.
@@ -871,9 +865,6 @@ struct MorvandelCrowd {
     // Per template, the surround's sum (beyond the radius from the centre)
     // over the correlation's normalisation: a level's worth of figure.
     std::vector<float> weights;
-    // The side of the picking cells in map pixels; 0: that of the default
-    // least distance between picks, 0.8 diameters.
-    int cell = 0;
 };
 void morvandel_rescore_crowded(float* fom_d, const float* class_d, const float* mic_d, int nx, int ny,
                                const MorvandelCrowd& crowd);

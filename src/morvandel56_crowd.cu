@@ -39,21 +39,10 @@ constexpr float kDarkestSpacingRadii = 1.6f;
 // The discs are read a tenth of a radius apart, the window's step: the window finds the centre.
 constexpr float kDarkestStrideRadii = 0.1f;
 // A pick centred on its darkest disc takes the highest figure within 0.5
-// radii of the centre: its own peak, pushed off it by its neighbours (by up
-// to about a quarter of a diameter).
+// radii of the centre: its own peak, pushed off it by its neighbours. A
+// candidate the passes read to stand farther from its disc's centre (in the
+// gap beside a particle, read to stand on it) is not centred.
 constexpr float kCentredRadii = 0.5f;
-// A candidate the passes read to stand farther than 0.75 radii from its
-// disc's centre (in the gap beside a particle, read to stand on it) is not
-// centred; a weak particle's reading, pushed off like its peak, stands
-// within that.
-constexpr float kMovedRadii = 0.75f;
-// A centred pick stands above the slopes of its neighbours' peaks within the
-// picks' least distance (the diagonal of a picking cell): packed particles'
-// peaks spread toward each other, and the picking cells take a cell's best
-// pixel on such a slope beside a weaker particle, which would drop the
-// particle for it though the slope itself gives way to its own peak.
-// Without the cells' side, that of the default least distance, 0.8 diameters.
-constexpr float kDefaultLeastDistanceRadii = 1.6f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
 // A packed particle has neighbours about it; a candidate whose neighbours
@@ -265,19 +254,16 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
         }
 }
 
-// value[k] := the highest figure of the map beyond inner and within outer of
-// at[k] (-INFINITY where no pixel lies there).
-__global__ void cuda_highest_about(float* value, const float* fom, const float2* at, int nx, int ny, float inner,
-                                   float outer, int count) {
+// value[k] := the highest figure of the map within radius of at[k].
+__global__ void cuda_highest_about(float* value, const float* fom, const float2* at, int nx, int ny, float radius,
+                                   int count) {
     const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
     if (k >= count) return;
     float best = -INFINITY;
-    const int r = (int)floorf(outer), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
+    const int r = (int)floorf(radius), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
     for (int y = max(0, cy - r); y <= min(ny - 1, cy + r); ++y)
-        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x) {
-            const float d2 = (float)((x - cx) * (x - cx) + (y - cy) * (y - cy));
-            if (d2 <= outer * outer && d2 > inner * inner) best = fmaxf(best, fom[(size_t)y * nx + x]);
-        }
+        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x)
+            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) best = fmaxf(best, fom[(size_t)y * nx + x]);
     value[k] = best;
 }
 
@@ -604,35 +590,22 @@ std::vector<int> picked_neighbours(const CrowdPlan& plan) {
     return picked;
 }
 
-// The figures of the map highest beyond inner and within outer of the positions.
-std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float inner,
-                                 float outer) {
+// The figures of the map highest within the radius of the positions.
+std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float radius) {
     std::vector<float> highest(at.size(), 0.0f);
     if (at.empty()) return highest;
     float2* at_d = device_of(at);
     float* highest_d = device_buffer<float>(GPU_SITE, at.size());
-    gpu_launch_1d<cuda_highest_about>(GPU_SITE, at.size(), highest_d, fom_d, (const float2*)at_d, g.nx, g.ny, inner,
-                                      outer, (int)at.size());
+    gpu_launch_1d<cuda_highest_about>(GPU_SITE, at.size(), highest_d, fom_d, (const float2*)at_d, g.nx, g.ny, radius,
+                                      (int)at.size());
     copy_to_host(GPU_SITE, highest.data(), (const float*)highest_d, at.size());
     device_release(GPU_SITE, at_d);
     device_release(GPU_SITE, highest_d);
     return highest;
 }
 
-// The side of the picking cells.
-int picking_cell(const MorvandelCrowd& c) {
-    return c.cell > 0 ? c.cell : tessoranth_cell_side(kDefaultLeastDistanceRadii * c.radius);
-}
-
-// The map pixel nearest a position to raise for a pick there: a picking
-// cell's first pixel gives no pick where it is the cell's best, so there the
-// pixel beside it along x, in the same cell.
-unsigned pixel_at(const CrowdGeometry& g, float2 q, int cell) {
-    const size_t p = map_pixel(g, q);
-    const int x = (int)(p % (size_t)g.nx), y = (int)(p / (size_t)g.nx);
-    const bool first = cell > 1 && x % cell == 0 && y % cell == 0 && x + 1 < g.nx;
-    return (unsigned)(first ? p + 1 : p);
-}
+// The map pixel nearest a position.
+unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel(g, q); }
 
 // The packed candidates' figures written where they were read to stand,
 // where they reach the margin over the level and exceed the map's. A
@@ -640,20 +613,17 @@ unsigned pixel_at(const CrowdGeometry& g, float2 q, int cell) {
 // keeps its figure, unless it stands among neighbours that reach it too
 // (packed particles' peaks stand off their centres); no figure is raised
 // within a radius of it (another candidate on the same particle). A
-// particle whose own figure at its darkest disc's centre reaches the level
-// (or, where its reading is raised, the share of it a neighbour reaches) is
+// particle whose own figure at its darkest disc's centre reaches the level is
 // picked at that centre where a neighbour that reaches the level stands in
 // its box: the correlation's peak is pushed off
 // the centre, away from the neighbour, by up to about a quarter of a diameter. There
 // it takes the best of its reading and the highest figure within
 // kCentredRadii of the centre (its own peak's), just above it so that the
-// peak off the centre gives way, and where its neighbours' slopes within the
-// picks' least distance stand higher, just above those.
+// peak off the centre gives way.
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
     const float level = plan.crowd.level;
-    const int cell = picking_cell(plan.crowd);
     const std::vector<int> picked = picked_neighbours(plan);
     std::vector<char> among(plan.count());
     for (int i = 0; i < plan.count(); ++i) among[i] = picked[i] >= MORVANDEL_CROWD_NEIGHBOURS;
@@ -673,26 +643,22 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
                            !beside_kept(plan.pos[i]);
         const float2 moved = make_float2(plan.pos[i].x - plan.from[i].x, plan.pos[i].y - plan.from[i].y);
         const bool darkest = i < plan.g.wide_from && picked[i] >= 1 &&
-                             std::hypot(moved.x, moved.y) <= kMovedRadii * plan.crowd.radius;
-        if (darkest && (plan.start[i] >= level || (raise && plan.start[i] >= MORVANDEL_CROWD_NEIGHBOUR_SHARE * level))) {
+                             std::hypot(moved.x, moved.y) <= kCentredRadii * plan.crowd.radius;
+        if (darkest && plan.start[i] >= level) {
             centred.push_back(i);
             reading.push_back(raise ? plan.value[i] : -INFINITY);
         } else if (raise) {
-            idx.push_back(pixel_at(plan.g, plan.pos[i], cell));
+            idx.push_back(pixel_at(plan.g, plan.pos[i]));
             raised.push_back(plan.value[i]);
         }
     }
     std::vector<float2> centres;
     for (int i : centred) centres.push_back(plan.from[i]);
-    const float radius = plan.crowd.radius;
-    const std::vector<float> own = highest_about(fom_d, plan.g, centres, -1.0f, kCentredRadii * radius);
-    const float least_distance = std::sqrt(2.0f) * (float)cell;
-    const std::vector<float> slopes = highest_about(fom_d, plan.g, centres, kCentredRadii * radius, least_distance);
+    const std::vector<float> own = highest_about(fom_d, plan.g, centres, kCentredRadii * plan.crowd.radius);
     for (size_t k = 0; k < centred.size(); ++k) {
-        float figure = std::max(own[k], reading[k]);
+        const float figure = std::max(own[k], reading[k]);
         if (figure < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
-        figure = std::max(figure, slopes[k]);
-        idx.push_back(pixel_at(plan.g, centres[k], cell));
+        idx.push_back(pixel_at(plan.g, centres[k]));
         raised.push_back(std::nextafter(figure, INFINITY));
     }
     if (idx.empty()) return;

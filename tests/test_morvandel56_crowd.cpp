@@ -208,12 +208,8 @@ TEST(Crowd, AParticleBesideAnotherIsPickedAtItsCentre) {
         const Image after = to_host(fom_d, fom.size());
         cudaFree(fom_d);
         cudaFree(mic_d);
-        const int cell = tessoranth_cell_side(1.6f * radius);  // the picking cells of the default least distance
         for (const Particle& p : k.particles) {
-            // A picking cell's first pixel gives no pick where it is the
-            // cell's best: the pick stands beside it along x.
-            const bool first = (int)p.x % cell == 0 && (int)p.y % cell == 0;
-            const size_t centre = (size_t)p.y * n + (size_t)p.x + (first ? 1 : 0);
+            const size_t centre = (size_t)p.y * n + (size_t)p.x;
             const size_t peak = (size_t)(p.y + p.dy) * n + (size_t)(p.x + p.dx);
             if (k.centred) {
                 EXPECT_EQ(after[centre], std::nextafter(0.3f, 1.0f));
@@ -223,53 +219,6 @@ TEST(Crowd, AParticleBesideAnotherIsPickedAtItsCentre) {
             }
         }
     }
-}
-
-// A weak particle 1.05 diameters from a strong one whose broad peak slopes
-// toward it, higher than its own peak well before the strong one's centre.
-// The picking cells (of the picker's least distance between picks, 0.8
-// diameters) take a cell's best pixel on that slope, next to the weak
-// particle, and drop the weak particle for it, though that pixel is itself
-// dropped for the strong peak beside it. Whatever the cells' phase and the
-// pair's direction, both particles are picked at their centres.
-TEST(Crowd, AWeakParticleBesideTheSlopeOfAStrongOneIsPicked) {
-    const int n = 160;
-    const float radius = 10.0f, half = 26.0f, apart = 21.0f;
-    const int cell = tessoranth_cell_side(1.6f * radius);
-    const int gx = grid_cells(n, cell), gy = grid_cells(n, cell);
-    struct Particle {
-        float x, y, height, fall;  // its centre; its peak's figure and fall per squared pixel
-    };
-    for (const float2 along : {make_float2(1.0f, 0.0f), make_float2(0.0f, 1.0f), make_float2(0.7071f, 0.7071f),
-                               make_float2(-0.7071f, 0.7071f)})
-        for (int phase = 0; phase < cell; ++phase) {
-            SCOPED_TRACE(testing::Message() << "along " << along.x << "," << along.y << ", phase " << phase);
-            const float x0 = 70.0f + (float)phase, y0 = x0;
-            const Particle weak{x0, y0, 0.25f, 0.003f};
-            const Particle strong{std::round(x0 + apart * along.x), std::round(y0 + apart * along.y), 0.35f, 0.0005f};
-            Image fom((size_t)n * n, -1.0f), background((size_t)n * n, 0.0f);
-            for (int y = 0; y < n; ++y)
-                for (int x = 0; x < n; ++x)
-                    for (const Particle& p : {weak, strong}) {
-                        const float d2 = (x - p.x) * (x - p.x) + (y - p.y) * (y - p.y);
-                        fom[(size_t)y * n + x] = std::max(fom[(size_t)y * n + x], p.height - p.fall * d2);
-                        if (d2 <= radius * radius) background[(size_t)y * n + x] = -1.0f;
-                    }
-            float *fom_d = to_device(fom), *mic_d = to_device(background), *cellmax_d = nullptr;
-            unsigned* idx_d = nullptr;
-            cudaMalloc((void**)&cellmax_d, (size_t)gx * gy * sizeof(float));
-            cudaMalloc((void**)&idx_d, (size_t)gx * gy * sizeof(unsigned));
-            morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, MorvandelCrowd{radius, half, half, 0.15f, {1.0f}});
-            hcuda_find_filter_ccmax_grids(fom_d, idx_d, cellmax_d, 0.15f, n, n, gx, gy, cell);
-            const std::vector<unsigned> idx = to_host(idx_d, (size_t)gx * gy);
-            for (void* d : {(void*)fom_d, (void*)mic_d, (void*)cellmax_d, (void*)idx_d}) cudaFree(d);
-            for (const Particle& p : {weak, strong}) {
-                bool picked = false;
-                for (unsigned i : idx)
-                    picked = picked || (i != 0 && std::hypot((float)(i % n) - p.x, (float)(i / n) - p.y) <= 1.5f);
-                EXPECT_TRUE(picked) << "the particle at " << p.x << "," << p.y;
-            }
-        }
 }
 
 // ---- the program on packed particles ----
