@@ -24,7 +24,8 @@ struct CellBest {
 __device__ __forceinline__ CellBest best_in_cell(const float* cc, int i, int j, int nx, int ny, int g) {
     const CellBounds c = cell_bounds(i, j, g, nx, ny);
     const size_t first = (size_t)c.y0 * nx + c.x0;
-    CellBest b{cc[first], (unsigned)first};
+    const float v = cc[first];
+    CellBest b{v, v == v ? (unsigned)first : 0u};  // a NaN there stays the best: no pick
     for (int y = c.y0; y < c.y1; ++y)
         for (int x = c.x0; x < c.x1; ++x) {
             const size_t p = (size_t)y * nx + x;

@@ -1239,6 +1239,11 @@ TEST(Grid, FindTakesTheBestPixelOfEachCell) {
     CUDA_CHECK(memcpy_H2D(cc, map.data(), 16 * sizeof(float)));
     hcuda_find_ccmax_grids(cc, g.idx, g.cellmax, 4, 4, g.gx, g.gy, 2);
     EXPECT_EQ(to_host(g.idx, 4)[3], 15u);
+    map[2 * 4 + 2] = NAN;  // a NaN first pixel gives the cell no pick
+    CUDA_CHECK(memcpy_H2D(cc, map.data(), 16 * sizeof(float)));
+    hcuda_find_ccmax_grids(cc, g.idx, g.cellmax, 4, 4, g.gx, g.gy, 2);
+    EXPECT_EQ(to_host(g.idx, 4)[3], 0u);
+    map[2 * 4 + 2] = 0.0f;
 
     // g = 3 on 4 x 4: 2 x 2 cells, the right column and bottom row one pixel wide.
     EXPECT_EQ(grid_cells(4, 3), 2);
