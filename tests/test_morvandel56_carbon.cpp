@@ -292,6 +292,26 @@ RunResult pick_scenes(const std::string& dir, const std::vector<std::string>& na
     return run_program("morvandel", words, dir);
 }
 
+// Each scene written by write(scene, its file), then the picker over them all
+// at speeds 0 and 2, and check(scene, the run, its picks) for each.
+template <class Scenes, class Write, class Check>
+void pick_each_scene_at_two_speeds(const TempDir& dir, const Scenes& scenes, Write write, Check check) {
+    std::vector<std::string> names;
+    for (const auto& s : scenes) {
+        write(s, dir.file(std::string(s.name) + ".mrc"));
+        names.push_back(s.name);
+    }
+    for (const char* speed : {"0", "2"}) {
+        SCOPED_TRACE(std::string("--speed ") + speed);
+        const RunResult r = pick_scenes(dir.path, names, speed);
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const auto& s : scenes) {
+            SCOPED_TRACE(s.name);
+            check(s, r, star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star")));
+        }
+    }
+}
+
 // Whether a pick lies within 8 pixels (a fifth of the diameter) of c.
 bool picked(const std::vector<Centre>& picks, const Centre& c) {
     for (const Centre& k : picks)
@@ -319,18 +339,10 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
         {"bright_carbon_over_85_percent", [](double x, double y) { return 336.0 - std::hypot(x - 768.0, y - 768.0); },
          3.0},
     };
-    std::vector<std::string> names;
-    for (const auto& s : scenes) {
-        write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), s.beyond, s.level);
-        names.push_back(s.name);
-    }
-    for (const char* speed : {"0", "2"}) {
-        SCOPED_TRACE(std::string("--speed ") + speed);
-        const RunResult r = pick_scenes(dir.path, names, speed);
-        ASSERT_EQ(r.status, 0) << r.out;
-        for (const auto& s : scenes) {
-            SCOPED_TRACE(s.name);
-            const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
+    using Scene = decltype(scenes[0]);
+    pick_each_scene_at_two_speeds(
+        dir, scenes, [](Scene s, const std::string& file) { write_carbon_scene(file, s.beyond, s.level); },
+        [](Scene s, const RunResult& r, const std::vector<Centre>& picks) {
             // Every particle a diameter or more inside the ice has its pick.
             for (const Centre& c : centres_on_ice(s.beyond)) {
                 if (s.beyond(c.x, c.y) >= 40.0) {
@@ -338,8 +350,7 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
                 }
             }
             for (const Centre& k : picks) EXPECT_GE(s.beyond(k.x, k.y), 0.0) << "pick beyond the ice at " << k.x << "," << k.y;
-        }
-    }
+        });
 }
 
 TEST(CarbonProgram, AGradientWhoseEndsReachTheThresholdsLeavesNothingOut) {
@@ -361,26 +372,18 @@ TEST(CarbonProgram, AGradientWhoseEndsReachTheThresholdsLeavesNothingOut) {
              return 1.2 * (1.0 - 4.0 * (u * u + v * v));
          }},
     };
-    std::vector<std::string> names;
-    for (const auto& s : scenes) {
-        write_carbon_scene(dir.file(std::string(s.name) + ".mrc"), nowhere, 0.0, s.background);
-        names.push_back(s.name);
-    }
-    for (const char* speed : {"0", "2"}) {
-        SCOPED_TRACE(std::string("--speed ") + speed);
-        const RunResult r = pick_scenes(dir.path, names, speed);
-        ASSERT_EQ(r.status, 0) << r.out;
-        for (const auto& s : scenes) {
-            SCOPED_TRACE(s.name);
+    using Scene = decltype(scenes[0]);
+    pick_each_scene_at_two_speeds(
+        dir, scenes,
+        [&](Scene s, const std::string& file) { write_carbon_scene(file, nowhere, 0.0, s.background); },
+        [&](Scene s, const RunResult& r, const std::vector<Centre>& picks) {
             EXPECT_NE(r.out.find(std::string("Picks of ") + s.name + ".mrc written to " + s.name +
                                  "_morvandel.star; 0.0% of its area left out"),
                       std::string::npos)
                 << r.out;
-            const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
             for (const Centre& c : centres_on_ice(nowhere))
                 EXPECT_TRUE(picked(picks, c)) << "particle at " << c.x << "," << c.y << " missed";
-        }
-    }
+        });
 }
 
 }  // namespace
