@@ -846,7 +846,13 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // where its own figure there reaches the level: the pixel there
 // takes, just above it, the best of its reading and the highest figure
 // within half a radius (its own peak, pushed off the centre away from its
-// neighbours), where that reaches the margin. Nothing here depends on the cutoff: a figure,
+// neighbours), where that reaches the margin; or just above the highest
+// figure beyond that and within 1.6 radii (the picks' least distance where it
+// follows from the diameter: a stronger neighbour's slope, which the grid
+// would otherwise drop it for), where its figure's steepest ascent ends on a
+// peak within 0.75 radii of the centre, no other peak of the map above its
+// figure stands within 1.6 radii (own peaks other centred picks stand above
+// aside), and that slope is at most 1.3 times its figure. Nothing here depends on the cutoff: a figure,
 // and whether it reaches a cutoff, are the same whatever the cutoff.
 // The surround's level is read from mic_d (the map the figures were correlated on),
 // coarsened to about 16 pixels a radius.

@@ -43,6 +43,21 @@ constexpr float kDarkestStrideRadii = 0.1f;
 // candidate the passes read to stand farther from its disc's centre (in the
 // gap beside a particle, read to stand on it) is not centred.
 constexpr float kCentredRadii = 0.5f;
+// Touching particles' peaks spread toward each other: a neighbour's slope
+// within the picks' least distance (0.8 diameters where it follows from the
+// diameter) can stand above a particle's own peak, and the grid, which keeps
+// a cell's best only where no neighbouring cell's best is higher and near,
+// then drops the particle for a slope its neighbour's own pick stands above.
+// A centred pick is raised just above such slopes where the particle has a
+// peak of its own (its figure's steepest ascent ends within 0.75 radii of its
+// centre), no other peak higher than its figure stands within the least
+// distance (two peaks that near are the grid's to choose between), and the
+// slope stands at most 1.3 times its figure: a slope far above it belongs to
+// a far stronger particle, beside which a peak that low is the noise of its
+// surround.
+constexpr float kLeastDistanceRadii = 1.6f;
+constexpr float kOwnPeakRadii = 0.75f;
+constexpr float kMostLift = 1.3f;
 // The most neighbours a candidate's surround is read without (the nearest).
 constexpr int kMostNeighbours = 32;
 // A packed particle has neighbours about it; a candidate whose neighbours
@@ -254,17 +269,94 @@ __global__ void cuda_crowd_rescore(float* value, float2* at, int* packed, const 
         }
 }
 
-// value[k] := the highest figure of the map within radius of at[k].
-__global__ void cuda_highest_about(float* value, const float* fom, const float2* at, int nx, int ny, float radius,
-                                   int count) {
+// Whether pixel (x, y) of the map is a peak of its 3 x 3 neighbourhood: no
+// neighbour higher, and of equal ones the earliest in row order.
+__device__ inline bool is_peak(const float* fom, int nx, int ny, int x, int y) {
+    const float v = fom[(size_t)y * nx + x];
+    for (int b = max(0, y - 1); b <= min(ny - 1, y + 1); ++b)
+        for (int a = max(0, x - 1); a <= min(nx - 1, x + 1); ++a) {
+            const float o = fom[(size_t)b * nx + a];
+            if (!((a == x && b == y) || o < v || (o == v && (b > y || (b == y && a > x))))) return false;
+        }
+    return true;
+}
+
+// A particle's own peak about its centre: the highest figure within the
+// inner radius (own), and the peak of the map its steepest ascent ends on
+// (peak, its index; UINT_MAX where that lies farther than reach from the
+// centre, the slope of another's peak).
+struct OwnPeak {
+    float own, peak;
+    unsigned at;
+};
+
+// The pixel of the map a steepest ascent from (x, y) ends on.
+__device__ int2 ascent_end(const float* fom, int nx, int ny, int x, int y, int most_steps) {
+    for (int step = 0; step < most_steps; ++step) {
+        int bx = x, by = y;
+        float best = fom[(size_t)y * nx + x];
+        for (int b = max(0, y - 1); b <= min(ny - 1, y + 1); ++b)
+            for (int a = max(0, x - 1); a <= min(nx - 1, x + 1); ++a)
+                if (fom[(size_t)b * nx + a] > best) best = fom[(size_t)b * nx + a], bx = a, by = b;
+        if (bx == x && by == y) break;
+        x = bx, y = by;
+    }
+    return make_int2(x, y);
+}
+
+__global__ void cuda_own_peaks(OwnPeak* out, const float* fom, const float2* at, int nx, int ny, float inner,
+                               float reach, int count) {
     const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
     if (k >= count) return;
-    float best = -INFINITY;
-    const int r = (int)floorf(radius), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
+    OwnPeak o{-INFINITY, -INFINITY, UINT_MAX};
+    int ox = -1, oy = -1;
+    const int r = (int)floorf(inner), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
     for (int y = max(0, cy - r); y <= min(ny - 1, cy + r); ++y)
-        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x)
-            if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius) best = fmaxf(best, fom[(size_t)y * nx + x]);
-    value[k] = best;
+        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x) {
+            const float v = fom[(size_t)y * nx + x];
+            if ((float)((x - cx) * (x - cx) + (y - cy) * (y - cy)) <= inner * inner && v > o.own) o.own = v, ox = x, oy = y;
+        }
+    if (ox >= 0) {
+        const int2 e = ascent_end(fom, nx, ny, ox, oy, (int)ceilf(2.0f * reach) + 2);
+        if ((float)((e.x - cx) * (e.x - cx) + (e.y - cy) * (e.y - cy)) <= reach * reach && is_peak(fom, nx, ny, e.x, e.y))
+            o.at = (unsigned)((size_t)e.y * nx + e.x), o.peak = fom[o.at];
+    }
+    out[k] = o;
+}
+
+// About each centre, between the inner and the outer radius: the highest
+// figure (beyond) and the highest peak of the map (rival) other than the
+// peaks passed over (over, sorted: own peaks a centred pick stands above);
+// -INFINITY where none.
+struct Ring {
+    float beyond, rival;
+};
+
+__device__ bool sorted_holds(const unsigned* v, int n, unsigned x) {
+    int lo = 0, hi = n;
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (v[mid] < x) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < n && v[lo] == x;
+}
+
+__global__ void cuda_rings(Ring* out, const float* fom, const float2* at, int nx, int ny, float inner, float outer,
+                           const unsigned* over, int n_over, int count) {
+    const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (k >= count) return;
+    Ring g{-INFINITY, -INFINITY};
+    const int r = (int)floorf(outer), cx = (int)lrintf(at[k].x), cy = (int)lrintf(at[k].y);
+    for (int y = max(0, cy - r); y <= min(ny - 1, cy + r); ++y)
+        for (int x = max(0, cx - r); x <= min(nx - 1, cx + r); ++x) {
+            const float d2 = (float)((x - cx) * (x - cx) + (y - cy) * (y - cy)), v = fom[(size_t)y * nx + x];
+            if (d2 <= inner * inner || d2 > outer * outer) continue;
+            g.beyond = fmaxf(g.beyond, v);
+            if (v > g.rival && is_peak(fom, nx, ny, x, y) && !sorted_holds(over, n_over, (unsigned)((size_t)y * nx + x)))
+                g.rival = v;
+        }
+    out[k] = g;
 }
 
 // fom[idx[k]] := max(fom[idx[k]], v[k]).
@@ -287,16 +379,7 @@ __global__ void cuda_square_peaks(unsigned* peak, float* top_value, const float*
             const float v = fom[(size_t)y * nx + x];
             if (v > best) best = v, bx = x, by = y;
         }
-    unsigned out = UINT_MAX;
-    if (bx >= 0) {
-        bool top = true;
-        for (int y = max(0, by - 1); y <= min(ny - 1, by + 1) && top; ++y)
-            for (int x = max(0, bx - 1); x <= min(nx - 1, bx + 1) && top; ++x) {
-                const float o = fom[(size_t)y * nx + x];
-                top = (x == bx && y == by) || o < best || (o == best && (y > by || (y == by && x > bx)));
-            }
-        if (top) out = (unsigned)((size_t)by * nx + bx);
-    }
+    const unsigned out = bx >= 0 && is_peak(fom, nx, ny, bx, by) ? (unsigned)((size_t)by * nx + bx) : UINT_MAX;
     peak[(size_t)j * sx + i] = out;
     top_value[(size_t)j * sx + i] = best;
 }
@@ -590,22 +673,60 @@ std::vector<int> picked_neighbours(const CrowdPlan& plan) {
     return picked;
 }
 
-// The figures of the map highest within the radius of the positions.
-std::vector<float> highest_about(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float radius) {
-    std::vector<float> highest(at.size(), 0.0f);
-    if (at.empty()) return highest;
+// The own peaks about the centres (OwnPeak).
+std::vector<OwnPeak> own_peaks(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float inner,
+                               float reach) {
+    std::vector<OwnPeak> own(at.size());
+    if (at.empty()) return own;
     float2* at_d = device_of(at);
-    float* highest_d = device_buffer<float>(GPU_SITE, at.size());
-    gpu_launch_1d<cuda_highest_about>(GPU_SITE, at.size(), highest_d, fom_d, (const float2*)at_d, g.nx, g.ny, radius,
-                                      (int)at.size());
-    copy_to_host(GPU_SITE, highest.data(), (const float*)highest_d, at.size());
+    OwnPeak* own_d = device_buffer<OwnPeak>(GPU_SITE, at.size());
+    gpu_launch_1d<cuda_own_peaks>(GPU_SITE, at.size(), own_d, fom_d, (const float2*)at_d, g.nx, g.ny, inner, reach,
+                                  (int)at.size());
+    copy_to_host(GPU_SITE, own.data(), (const OwnPeak*)own_d, at.size());
     device_release(GPU_SITE, at_d);
-    device_release(GPU_SITE, highest_d);
-    return highest;
+    device_release(GPU_SITE, own_d);
+    return own;
+}
+
+// The rings about the centres (Ring), over the sorted peaks passed over.
+std::vector<Ring> rings(const float* fom_d, const CrowdGeometry& g, const std::vector<float2>& at, float inner,
+                        float outer, const std::vector<unsigned>& over) {
+    std::vector<Ring> ring(at.size());
+    if (at.empty()) return ring;
+    float2* at_d = device_of(at);
+    unsigned* over_d = device_of(over);
+    Ring* ring_d = device_buffer<Ring>(GPU_SITE, at.size());
+    gpu_launch_1d<cuda_rings>(GPU_SITE, at.size(), ring_d, fom_d, (const float2*)at_d, g.nx, g.ny, inner, outer,
+                              (const unsigned*)over_d, (int)over.size(), (int)at.size());
+    copy_to_host(GPU_SITE, ring.data(), (const Ring*)ring_d, at.size());
+    for (void* d : {(void*)at_d, (void*)over_d, (void*)ring_d}) device_release(GPU_SITE, d);
+    return ring;
 }
 
 // The map pixel nearest a position.
 unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel(g, q); }
+
+// The figures of the centred picks at the centres: the best of each one's
+// reading and the highest figure within kCentredRadii of its centre, raised to
+// the slopes of its neighbours' peaks within the least distance where those
+// stand above it (see kLeastDistanceRadii).
+std::vector<float> centred_figures(const CrowdPlan& plan, const float* fom_d, const std::vector<float2>& centres,
+                                   const std::vector<float>& reading) {
+    const float radius = plan.crowd.radius, least = MORVANDEL_CROWD_MARGIN * plan.crowd.level;
+    const std::vector<OwnPeak> own = own_peaks(fom_d, plan.g, centres, kCentredRadii * radius, kOwnPeakRadii * radius);
+    std::vector<float> figure(centres.size());
+    std::vector<unsigned> over;  // own peaks the centred picks stand above: no rival of another's
+    for (size_t k = 0; k < centres.size(); ++k) {
+        figure[k] = std::max(own[k].own, reading[k]);
+        if (figure[k] >= least && own[k].at != UINT_MAX && own[k].peak <= figure[k]) over.push_back(own[k].at);
+    }
+    std::sort(over.begin(), over.end());
+    const std::vector<Ring> ring = rings(fom_d, plan.g, centres, kCentredRadii * radius, kLeastDistanceRadii * radius, over);
+    for (size_t k = 0; k < centres.size(); ++k)
+        if (own[k].at != UINT_MAX && ring[k].rival < figure[k] && ring[k].beyond <= kMostLift * figure[k])
+            figure[k] = std::max(figure[k], ring[k].beyond);
+    return figure;
+}
 
 // The packed candidates' figures written where they were read to stand,
 // where they reach the margin over the level and exceed the map's. A
@@ -618,8 +739,9 @@ unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel
 // its box: the correlation's peak is pushed off
 // the centre, away from the neighbour, by up to about a quarter of a diameter. There
 // it takes the best of its reading and the highest figure within
-// kCentredRadii of the centre (its own peak's), just above it so that the
-// peak off the centre gives way.
+// kCentredRadii of the centre (its own peak's), or the slope of a neighbour's
+// peak above that (centred_figures), just above it so that the peak off the
+// centre gives way.
 void raise_packed(const CrowdPlan& plan, float* fom_d) {
     std::vector<unsigned> idx;
     std::vector<float> raised;
@@ -654,12 +776,11 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
     }
     std::vector<float2> centres;
     for (int i : centred) centres.push_back(plan.from[i]);
-    const std::vector<float> own = highest_about(fom_d, plan.g, centres, kCentredRadii * plan.crowd.radius);
+    const std::vector<float> figure = centred_figures(plan, fom_d, centres, reading);
     for (size_t k = 0; k < centred.size(); ++k) {
-        const float figure = std::max(own[k], reading[k]);
-        if (figure < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
+        if (figure[k] < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
         idx.push_back(pixel_at(plan.g, centres[k]));
-        raised.push_back(std::nextafter(figure, INFINITY));
+        raised.push_back(std::nextafter(figure[k], INFINITY));
     }
     if (idx.empty()) return;
     unsigned* idx_d = device_of(idx);

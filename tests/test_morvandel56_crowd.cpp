@@ -221,6 +221,73 @@ TEST(Crowd, AParticleBesideAnotherIsPickedAtItsCentre) {
     }
 }
 
+// A particle (peak 0.25 at its centre) touching a stronger one 20 pixels
+// away (two radii), their discs of -1 on a background of 0, in four
+// directions. Where the stronger one's slope within the picks' least
+// distance (16 pixels, 0.8 diameters) stands above the weaker's peak, the
+// weaker's pick rises just above that slope, and the grid (cells of 11
+// pixels, as that distance gives) then keeps both picks, where the slope's
+// cell would drop it though the stronger one's own pick drops that cell. It
+// does not rise where the slope belongs to a particle far stronger (more than
+// 1.3 times its figure), nor where the stronger one's own peak stands within
+// the least distance: two peaks that near are the grid's to choose between.
+TEST(Crowd, AParticleBesideAStrongerOneIsPickedAboveItsSlope) {
+    const int n = 160, g = 11;
+    const float radius = 10.0f, half = 26.0f, weak = 0.25f;
+    const struct {
+        const char* what;
+        float peak, fall, toward;  // the stronger one's peak, its fall per squared pixel, its shift toward the weaker
+        bool lifted;
+    } kinds[] = {
+        {"a broad peak beside it", 0.30f, 0.0005f, 0.0f, true},
+        {"a far stronger one", 0.45f, 0.002f, 0.0f, false},
+        {"its peak within the least distance", 0.30f, 0.002f, 6.0f, false},
+    };
+    const Spot weaker{80, 80};
+    const Spot directions[] = {{20, 0}, {0, -20}, {14, 14}, {-14, 14}};
+    for (const auto& k : kinds)
+        for (const Spot& d : directions) {
+            SCOPED_TRACE(std::string(k.what) + ", the stronger one at +" + std::to_string(d.x) + "," + std::to_string(d.y));
+            const Spot stronger{weaker.x + d.x, weaker.y + d.y};
+            const float apart = std::hypot((float)d.x, (float)d.y);
+            const float px = stronger.x - k.toward * d.x / apart, py = stronger.y - k.toward * d.y / apart;
+            Image fom((size_t)n * n), background((size_t)n * n, 0.0f);
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const float a2 = (float)((x - weaker.x) * (x - weaker.x) + (y - weaker.y) * (y - weaker.y));
+                    const float b2 = (x - px) * (x - px) + (y - py) * (y - py);
+                    fom[(size_t)y * n + x] = std::max(weak - 0.003f * a2, k.peak - k.fall * b2);
+                    if (std::hypot(x - weaker.x, y - weaker.y) <= radius || std::hypot(x - stronger.x, y - stronger.y) <= radius)
+                        background[(size_t)y * n + x] = -1.0f;
+                }
+            float slope = -1.0f;  // the highest figure beyond half a radius and within the least distance
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const float r = std::hypot((float)(x - weaker.x), (float)(y - weaker.y));
+                    if (r > 0.5f * radius && r <= 1.6f * radius) slope = std::max(slope, fom[(size_t)y * n + x]);
+                }
+            ASSERT_GT(slope, weak);
+            float *fom_d = to_device(fom), *mic_d = to_device(background);
+            morvandel_rescore_crowded(fom_d, nullptr, mic_d, n, n, MorvandelCrowd{radius, half, half, 0.15f, {1.0f}});
+            const Image after = to_host(fom_d, fom.size());
+            const size_t centre = (size_t)weaker.y * n + weaker.x;
+            EXPECT_EQ(after[centre], std::nextafter(k.lifted ? slope : weak, 1.0f));
+            if (k.lifted) {
+                const int cells = (n + g - 1) / g;
+                std::vector<unsigned> idx((size_t)cells * cells);
+                std::vector<float> cellmax(idx.size()), cellpsi(idx.size(), 0.0f);
+                float* psi_d = to_device(Image(fom.size(), 0.0f));
+                gpu_find_filter_ccmax_psi_grids(fom_d, psi_d, idx.data(), cellmax.data(), cellpsi.data(), 0.1f, n, n, g);
+                cudaFree(psi_d);
+                const size_t peak = (size_t)std::lround(py) * n + (size_t)std::lround(px);
+                EXPECT_EQ(std::count(idx.begin(), idx.end(), (unsigned)centre), 1);
+                EXPECT_EQ(std::count(idx.begin(), idx.end(), (unsigned)peak), 1);
+            }
+            cudaFree(fom_d);
+            cudaFree(mic_d);
+        }
+}
+
 // ---- the program on packed particles ----
 
 // 1024 x 1024 at 2 A per pixel: discs of 160 A (80 pixels, contrast 3 on
