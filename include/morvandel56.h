@@ -243,6 +243,29 @@ int morvandel_size_count(float radius);
 // the edge or the normalisation leaves 0 everywhere, or with a value that is
 // not a number, ends them), malloc'd.
 float* morvandel_size_discs(int n, float radius, float edge, int type, bool invert, int& count);
+// The full size's figures (best) raised by the smaller sizes' (smaller: the
+// best of them per pixel; which: the turn that gave it, turns per size):
+// - out: where the full size's figure peaks (no pixel of its 3 x 3 higher),
+//   the best of the smaller sizes' figures within that 3 x 3 where it is
+//   higher, elsewhere the full size's figure;
+// - with_own: out, and where a smaller size reads its own pixel
+//   MORVANDEL_SIZE_REACH_MARGIN times as high as the full size or more, no
+//   full-size peak lies beside it, and within the diameter of that size's
+//   particle (its fraction of diameter, the full size's particle diameter in
+//   map pixels, where no other particle of that size could stand) it reads
+//   the margin times as high as the full size everywhere and no smaller size
+//   reads higher (nor as high on an earlier pixel), that size's figure: a
+//   particle smaller than the diameter, packed among others where the larger
+//   disc does not peak. A smaller disc on part of a larger particle, or on the
+//   dark fringe a CTF draws about it, lies within that reach of the particle's
+//   centre, where the disc that fits reads higher; one on a dark speck of the
+//   noise beside an edge, whose bright side raises it, lies beside the full
+//   size's readings of the edge.
+// - by_size: the smaller size (from 1) that gives with_own's figure where it
+//   reads the margin times the full size's figure or more, else 0.
+void hcuda_raise_peaks_by_sizes(float* out_d, float* with_own_d, float* by_size_d, const float* best_d,
+                                const float* smaller_d, const float* which_d, float turns, float diameter, int nx,
+                                int ny);
 void mask_2d_inplace(float* image, int nx, int ny, int cx, int cy, float r);
 
 // For every micrograph pixel, the largest correlation with the template turned
@@ -442,16 +465,24 @@ struct MorvandelReachMap {
     const float *fom, *reach, *kept, *psi;
     int nx, ny;
 };
-// Adds to picks (those of the grid, kept as they are) the peaks a smaller disc
-// reads best, so that particles smaller than the diameter, packed closer than
-// its minimum distance, are not dropped for a distance meant for particles of
-// the diameter. Candidates: per cell of the side a minimum distance of
-// least_reach x min_dist_px gives, its best pixel whose reach is below 1, at
-// least cutoff, kept, and beyond sqrt(2) x g (the grid's cell side) of every
-// excluded position (host map pixel indices). From the best down, a candidate
-// joins unless a pick lies closer than min_dist_px times the larger of the
-// two reaches. Equal figures go by pixel index, so the result is the same
-// for every order of the candidates.
+// Adds to picks (those of the grid, 0 where a cell has none) the peaks a
+// smaller disc reads best, so that particles smaller than the diameter,
+// packed closer than its minimum distance, are not dropped for a distance
+// meant for particles of the diameter. Candidates: per cell of the side a
+// minimum distance of least_reach x min_dist_px gives, its best pixel whose
+// reach is below 1, at least cutoff, kept, and beyond sqrt(2) x g (the grid's
+// cell side) of every excluded position (host map pixel indices). The grid's
+// picks whose figure reaches MORVANDEL_SIZE_GRID_LEVEL stay and are taken
+// first; then the others and the candidates from the best down: each joins
+// (a grid pick stays, else its index becomes 0) unless a pick taken before
+// it lies closer than min_dist_px times the larger of the two reaches (the
+// grid's picks are not held apart from one another: its filter did that). So a
+// pick that reaches a cutoff is the same whatever lower picks a lower cutoff
+// lets in, as long as the grid's picks that reach the level are all given
+// (a grid found with a cutoff above it, its picks below the cutoff then
+// dropped). Equal figures go by pixel index (the grid's pick first on one
+// pixel), so the result is the same for every order.
+constexpr float MORVANDEL_SIZE_GRID_LEVEL = 0.15f;  // the figure a particle is taken to have
 void morvandel_add_smaller_picks(MorvandelPickList& picks, const MorvandelReachMap& map, float min_dist_px,
                                  float least_reach, float cutoff, int g, const std::vector<unsigned>& excluded);
 

@@ -314,6 +314,88 @@ float* morvandel_size_discs(int n, float radius, float edge, int type, bool inve
     return stack;
 }
 
+namespace {
+
+// The size (from 1) whose turn gave a smaller sizes' reading.
+__device__ float size_of_turn(float turn, float turns) { return 1.0f + floorf(turn / turns); }
+
+// Whether the full size's figure peaks at (x, y): no pixel of its 3 x 3 higher.
+__device__ bool full_size_peaks(const float* best, int x, int y, int nx, int ny) {
+    if (x < 0 || y < 0 || x >= nx || y >= ny) return false;
+    const float v = best[(size_t)y * nx + x];
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int u = x + dx, w = y + dy;
+            if (u >= 0 && w >= 0 && u < nx && w < ny && best[(size_t)w * nx + u] > v) return false;
+        }
+    return true;
+}
+
+// Whether a smaller size reads a pixel within r of (x, y) higher than own, or
+// the full size within the margin of it (either as high on an earlier pixel).
+// Looked at ring by ring outwards, since a higher reading near a pixel that
+// is no peak lies close by.
+__device__ bool outread_within(const float* best, const float* smaller, float own, int x, int y, float r, int nx,
+                               int ny) {
+    const size_t i = (size_t)y * nx + x;
+    const int reach = (int)ceilf(r);
+    for (int d = 1; d <= reach; ++d)
+        for (int dy = -d; dy <= d; ++dy)
+            for (int dx = -d; dx <= d; dx += (dy == -d || dy == d) ? 1 : 2 * d) {
+                const int u = x + dx, w = y + dy;
+                if (u < 0 || w < 0 || u >= nx || w >= ny || (float)(dx * dx + dy * dy) > r * r) continue;
+                const size_t j = (size_t)w * nx + u;
+                const float other = fmaxf(MORVANDEL_SIZE_REACH_MARGIN * best[j], smaller[j]);
+                if (other > own || (other == own && j < i)) return true;
+            }
+    return false;
+}
+
+}  // namespace
+
+__global__ void cuda_raise_peaks_by_sizes(float* out, float* with_own, float* by_size, const float* best,
+                                          const float* smaller, const float* which, float turns, float diameter,
+                                          int nx, int ny) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny) return;
+    const size_t i = (size_t)y * nx + x;
+    const float v = best[i];
+    out[i] = with_own[i] = v;
+    by_size[i] = 0.0f;
+    if (full_size_peaks(best, x, y, nx, ny)) {
+        float raised = v, size = 0.0f;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int u = x + dx, w = y + dy;
+                if (u < 0 || w < 0 || u >= nx || w >= ny) continue;
+                const size_t j = (size_t)w * nx + u;
+                if (raised < smaller[j]) raised = smaller[j], size = size_of_turn(which[j], turns);
+            }
+        out[i] = with_own[i] = raised;
+        by_size[i] = raised >= MORVANDEL_SIZE_REACH_MARGIN * v ? size : 0.0f;
+        return;
+    }
+    const float own = smaller[i];
+    if (!(own >= MORVANDEL_SIZE_REACH_MARGIN * v)) return;
+    // A full-size peak beside the pixel already takes its reading.
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if ((dx != 0 || dy != 0) && full_size_peaks(best, x + dx, y + dy, nx, ny)) return;
+    const float size = size_of_turn(which[i], turns);
+    const float reach = diameter * powf(MORVANDEL_SIZE_SMALLEST, size / (float)MORVANDEL_SIZE_STEPS);
+    if (outread_within(best, smaller, own, x, y, reach, nx, ny)) return;
+
+    with_own[i] = own;
+    by_size[i] = size;
+}
+
+void hcuda_raise_peaks_by_sizes(float* out_d, float* with_own_d, float* by_size_d, const float* best_d,
+                                const float* smaller_d, const float* which_d, float turns, float diameter, int nx,
+                                int ny) {
+    gpu_launch_2d<cuda_raise_peaks_by_sizes>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, with_own_d, by_size_d,
+                                             best_d, smaller_d, which_d, turns, diameter, nx, ny);
+}
+
 // ================= correlation over angles =================
 
 __global__ void cuda_update_ccmax_2d(float* ccmax, const float* cc, int nx, int ny) {

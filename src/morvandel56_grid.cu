@@ -268,23 +268,46 @@ void morvandel_add_smaller_picks(MorvandelPickList& picks, const MorvandelReachM
                                  float least_reach, float cutoff, int g, const std::vector<unsigned>& excluded) {
     require_cell_side(g);
     const int side = tessoranth_cell_side(least_reach * min_dist_px);
-    std::vector<Candidate> candidates = smaller_candidates(map, side, cutoff);
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return a.fom > b.fom || (a.fom == b.fom && a.index < b.index);
+    std::vector<Candidate> order = smaller_candidates(map, side, cutoff);
+    const size_t candidates = order.size();
+    std::vector<size_t> slot(candidates, 0);  // the grid's slot of each of its picks
+    for (size_t k = 0; k < picks.idx.size(); ++k)
+        if (picks.idx[k] != 0) order.push_back({picks.fom[k], picks.idx[k]}), slot.push_back(k);
+    std::vector<size_t> by_figure(order.size());
+    for (size_t k = 0; k < by_figure.size(); ++k) by_figure[k] = k;
+    std::sort(by_figure.begin(), by_figure.end(), [&](size_t a, size_t b) {
+        if (order[a].fom != order[b].fom) return order[a].fom > order[b].fom;
+        if (order[a].index != order[b].index) return order[a].index < order[b].index;
+        return a > b;  // on one pixel, the grid's pick first
     });
-    std::vector<std::pair<unsigned, float>> placed;  // every pick and its reach
-    for (unsigned v : picks.idx)
-        if (v != 0) placed.push_back({v, map.reach[v]});
-    for (const Candidate& c : candidates) {
-        bool apart = true;
-        for (unsigned e : excluded) apart = apart && squared_distance(c.index, e, map.nx) >= 2LL * g * g;
+    struct Placed {
+        unsigned index;
+        float reach;
+        bool grid;
+    };
+    std::vector<Placed> placed;
+    // The grid's picks that reach the level stay and keep out every peak near
+    // them; the others are taken from the best down with the peaks.
+    for (size_t k = candidates; k < order.size(); ++k)
+        if (order[k].fom >= MORVANDEL_SIZE_GRID_LEVEL)
+            placed.push_back({order[k].index, map.reach[order[k].index], true});
+    for (size_t k : by_figure) {
+        const Candidate& c = order[k];
+        const bool grid = k >= candidates;
+        if (grid && c.fom >= MORVANDEL_SIZE_GRID_LEVEL) continue;
         const float own = map.reach[c.index];
-        for (size_t k = 0; apart && k < placed.size(); ++k) {
-            const double reach = (double)min_dist_px * std::max(own, placed[k].second);
-            apart = (double)squared_distance(c.index, placed[k].first, map.nx) >= reach * reach;
+        bool apart = true;
+        for (size_t e = 0; !grid && apart && e < excluded.size(); ++e)
+            apart = squared_distance(c.index, excluded[e], map.nx) >= 2LL * g * g;
+        for (size_t q = 0; apart && q < placed.size(); ++q) {
+            if (grid && placed[q].grid) continue;  // the grid's own filter spaced its picks
+            const double reach = (double)min_dist_px * std::max(own, placed[q].reach);
+            apart = (double)squared_distance(c.index, placed[q].index, map.nx) >= reach * reach;
         }
+        if (grid && !apart) picks.idx[slot[k]] = 0;
         if (!apart) continue;
-        placed.push_back({c.index, own});
+        placed.push_back({c.index, own, grid});
+        if (grid) continue;
         picks.idx.push_back(c.index);
         picks.fom.push_back(c.fom);
         picks.psi.push_back(map.psi[c.index]);

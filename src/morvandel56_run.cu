@@ -55,7 +55,8 @@ struct KeptArray {
 
 // The device arrays of one micrograph's work, held for the run.
 struct PickWork {
-    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi, raised, which, by_size;
+    KeptArray<float> mic, ice_map, beyond, mask, weight, best, best_psi, best_class, cc, psi, raised, which, by_size,
+        with_own;
     KeptArray<unsigned> rejected, excluded, marks;
     BandPassWork bandpass;
 };
@@ -137,35 +138,6 @@ __global__ void cuda_update_ccmax_psi_class_2d(float* best, float* best_psi, flo
     best[i] = cc[i];
     best_psi[i] = psi[i];
     best_class[i] = cls;
-}
-
-// Where the full size's figure peaks (best at (x, y), no pixel of its 3 x 3
-// higher), the best of the smaller sizes' figures (smaller) within that 3 x 3
-// where it is higher; elsewhere the full size's figure. Into out, and into
-// by_size the smaller size that gives it where it reads margin times the full
-// size's figure or more (from 1; which holds, per pixel of smaller, the turn
-// that gave it, turns per size), else 0. A smaller disc also fits part of a larger particle, or the dark
-// fringe a CTF draws about it, so it raises the figure only where the full
-// size sees a particle: it never moves a pick.
-__global__ void cuda_raise_peaks_by_sizes(float* out, float* by_size, const float* best, const float* smaller,
-                                          const float* which, float turns, float margin, int nx, int ny) {
-    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= nx || y >= ny) return;
-    const size_t i = (size_t)y * nx + x;
-    const float v = best[i];
-    out[i] = v;
-    by_size[i] = 0.0f;
-    float raised = v, size = 0.0f;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int u = x + dx, w = y + dy;
-            if (u < 0 || w < 0 || u >= nx || w >= ny) continue;
-            const size_t j = (size_t)w * nx + u;
-            if (best[j] > v) return;
-            if (raised < smaller[j]) raised = smaller[j], size = 1.0f + floorf(which[j] / turns);
-        }
-    out[i] = raised;
-    by_size[i] = raised >= margin * v ? size : 0.0f;
 }
 
 // ---- the files of a run ----
@@ -396,6 +368,7 @@ struct MicPass {
     bool left_out = false;    // whether anything is left out
     float *best = nullptr, *best_psi = nullptr, *best_class = nullptr;  // the best template per pixel
     float* by_size = nullptr;  // the smaller size that gives a pixel's figure (1 to their count), 0: the full size
+    float* with_own = nullptr;  // best with the smaller sizes' own peaks (hcuda_raise_peaks_by_sizes)
 
     MicPass(const Run& r, Morvandel& mic_in, const char* mic_name)
         : run(r), p(r.p), m(mic_in), name(mic_name), s(r.p.shrink), nx(mic_in.nx / s), ny(mic_in.ny / s),
@@ -548,7 +521,8 @@ void band_pass(MicPass& mp) {
 
 // The automatic template's smaller sizes (morvandel_size_discs), each at one
 // angle (a disc is round) and read against the full size's box, raise the
-// full size's figure where it peaks (cuda_raise_peaks_by_sizes). After the
+// full size's figure where it peaks and stand for particles of their own size
+// where they peak (hcuda_raise_peaks_by_sizes). After the
 // packed particles' reading, which reads the full size's map alone. -1 when a
 // size cannot be correlated.
 int raise_by_smaller_sizes(MicPass& mp) {
@@ -557,7 +531,7 @@ int raise_by_smaller_sizes(MicPass& mp) {
     const P& p = mp.p;
     PickWork& w = mp.run.work;
     float *smaller = w.raised.of(mp.n), *out = w.cc.of(mp.n), *which = w.which.of(mp.n);
-    mp.by_size = w.by_size.of(mp.n);
+    mp.by_size = w.by_size.of(mp.n), mp.with_own = w.with_own.of(mp.n);
     const int nx = mp.nx, ny = mp.ny;
     const float cc_factor = (float)((size_t)t.nx * t.ny), one_turn_end = p.psi_start + p.ang_step;
     float turns = 1.0f;
@@ -575,9 +549,8 @@ int raise_by_smaller_sizes(MicPass& mp) {
             else hcuda_update_ccmax_psi_2d(smaller, out, which, (float)k, nx, ny);
         }
     }
-    gpu_launch_2d<cuda_raise_peaks_by_sizes>(GPU_SITE, (unsigned)nx, (unsigned)ny, out, mp.by_size,
-                                             (const float*)mp.best, (const float*)smaller, (const float*)which, turns,
-                                             MORVANDEL_SIZE_REACH_MARGIN, nx, ny);
+    hcuda_raise_peaks_by_sizes(out, mp.with_own, mp.by_size, mp.best, smaller, which, turns, 2.0f * particle_radius(p),
+                               nx, ny);
     CUDA_CHECK(memcpy_D2D(mp.best, out, mp.n * sizeof(float)));
     return 0;
 }
@@ -640,7 +613,11 @@ bool adds_smaller_picks(const MicPass& mp) {
     return mp.run.t.nsizes > 0 && mp.by_size != nullptr && mp.p.min_dist_derived;
 }
 
-// fom: the map (mp.best) on the host.
+// The figures the picks are read from: with the smaller sizes' own peaks
+// where those join the grid's picks, else the grid's map.
+const float* picked_map(const MicPass& mp) { return adds_smaller_picks(mp) ? mp.with_own : mp.best; }
+
+// fom: the picked map (picked_map) on the host.
 void add_smaller_picks(const MicPass& mp, CellPicks& picks, const std::vector<float>& fom,
                        const std::vector<unsigned>& excluded) {
     const Templates& t = mp.run.t;
@@ -672,16 +649,20 @@ CellPicks find_peaks(const MicPass& mp) {
     if (!marks.empty()) CUDA_CHECK(memcpy_H2D(marks_d, marks.data(), marks.size() * sizeof(unsigned)));
     CellPicks picks;
     picks.idx.resize(cells), picks.cellmax.resize(cells), picks.cellpsi.resize(cells);
+    // The grid's picks that keep out a smaller size's peaks are the same whatever the cutoff.
+    const bool smaller = adds_smaller_picks(mp);
+    const float grid_cutoff = smaller ? std::min(p.cc_cutoff, MORVANDEL_SIZE_GRID_LEVEL) : p.cc_cutoff;
     gpu_find_filter_ccmax_psi_grids_exclusive(mp.best, mp.best_psi, picks.idx.data(), picks.cellmax.data(),
-                                              picks.cellpsi.data(), p.cc_cutoff, mp.nx, mp.ny, mp.g, marks_d,
+                                              picks.cellpsi.data(), grid_cutoff, mp.nx, mp.ny, mp.g, marks_d,
                                               (int)marks.size());
     picks.kept_h.resize(mp.left_out ? n : 0);  // none when every pixel is kept
     if (mp.left_out) copy_to_host(GPU_SITE, picks.kept_h.data(), (const float*)mp.mask, n);
     drop_picks_left_out(picks.idx, picks.kept_h);
-    const bool smaller = adds_smaller_picks(mp);
     std::vector<float> map(mp.s > 1 || smaller ? n : 0);
-    if (!map.empty()) copy_to_host(GPU_SITE, map.data(), (const float*)mp.best, n);
+    if (!map.empty()) copy_to_host(GPU_SITE, map.data(), (const float*)picked_map(mp), n);
     if (smaller) add_smaller_picks(mp, picks, map, marks);
+    for (size_t c = 0; c < picks.idx.size(); ++c)
+        if (picks.idx[c] != 0 && !(picks.cellmax[c] >= p.cc_cutoff)) picks.idx[c] = 0;
     picks.cellclass.assign(picks.idx.size(), 1);
     if (mp.run.t.nz > 1) {
         std::vector<float> classes(n);
@@ -762,7 +743,7 @@ int pick_micrograph(const Run& run, Morvandel& m, const char* name) {
     if (correlate(mp) != 0) return -1;
     rescore_crowded(mp);
     if (raise_by_smaller_sizes(mp) != 0) return -1;
-    if (mp.p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, mp.best, mp.nx, mp.ny, mp.apix);
+    if (mp.p.write_ccmax_mic) morvandel_write_map(mp.name, MORVANDEL_CCMAX_SUFFIX, picked_map(mp), mp.nx, mp.ny, mp.apix);
     return write_and_report(mp, find_peaks(mp));
 }
 

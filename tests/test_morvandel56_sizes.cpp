@@ -216,6 +216,118 @@ TEST(SizeDiscs, AParticleOfTheDiameterReadsBestAtTheFullSize) {
     }
 }
 
+// ---- where the smaller sizes raise the figures ----
+
+// The full size's map rising toward its far corner (one peak there), the
+// smaller sizes' reading below it everywhere but at the peaks set, one turn
+// per size; the particle diameter of the full size, map pixels.
+constexpr int kRaiseSide = 48;
+constexpr float kRaiseDiameter = 20.0f;
+struct RaiseScene {
+    const size_t n = (size_t)kRaiseSide * kRaiseSide;
+    Image best = Image(n), smaller = Image(n, -1.0f), which = Image(n, 0.0f);
+    RaiseScene() {
+        for (int y = 0; y < kRaiseSide; ++y)
+            for (int x = 0; x < kRaiseSide; ++x) best[at(x, y)] = 1e-4f * (float)(x + y);
+    }
+    static size_t at(int x, int y) { return (size_t)y * kRaiseSide + x; }
+    // A smaller size's (from 1) reading at (x, y).
+    void small(int x, int y, float figure, int size) { smaller[at(x, y)] = figure, which[at(x, y)] = (float)(size - 1); }
+    struct Raised {
+        Image out, with_own, by_size;
+    };
+    Raised raise() const {
+        float *best_d = to_device(best), *smaller_d = to_device(smaller), *which_d = to_device(which);
+        float *out_d = device_array(n), *own_d = device_array(n), *by_d = device_array(n);
+        hcuda_raise_peaks_by_sizes(out_d, own_d, by_d, best_d, smaller_d, which_d, 1.0f, kRaiseDiameter, kRaiseSide,
+                                   kRaiseSide);
+        Raised r{to_host(out_d, n), to_host(own_d, n), to_host(by_d, n)};
+        for (float* d : {best_d, smaller_d, which_d, out_d, own_d, by_d}) cudaFree(d);
+        return r;
+    }
+};
+
+// The reach within which a smaller size's own peak must read best: the
+// diameter of that size's particle.
+float size_reach(int size) { return kRaiseDiameter * morvandel_size_fraction(size); }
+
+// A smaller size's own peak, where the full size does not peak, takes that
+// size's figure in the picked map alone (the grid's map keeps the full
+// size's), unless within the diameter of its particle a smaller size reads
+// higher (or as high, earlier) or the full size within the margin of it, it
+// reads less than the margin over the full size, or a full-size peak beside
+// it takes its reading. Two peaks of a size just beyond each other's reach
+// both stand; just within, the better one.
+TEST(RaiseBySizes, ASmallerSizesOwnPeakStandsWhereNoSizeReadsBetterWithinItsParticlesDiameter) {
+    const struct {
+        const char* what;
+        std::vector<std::tuple<int, int, float, int>> peaks;  // x, y, figure, size
+        std::vector<std::pair<int, int>> stand;               // the peaks that take their figure
+        std::vector<std::tuple<int, int, float>> full = {};   // x, y, figure of the full size set too
+    } cases[] = {
+        {"alone", {{12, 12, 0.5f, 2}}, {{12, 12}}},
+        {"two of size 2 beyond its reach", {{8, 12, 0.5f, 2}, {8 + (int)size_reach(2) + 1, 12, 0.4f, 2}},
+         {{8, 12}, {8 + (int)size_reach(2) + 1, 12}}},
+        {"two of size 2 within its reach", {{8, 12, 0.5f, 2}, {8 + (int)size_reach(2) - 1, 12, 0.4f, 2}}, {{8, 12}}},
+        {"the weaker first", {{8, 12, 0.4f, 2}, {8, 12 + (int)size_reach(2) - 1, 0.5f, 2}},
+         {{8, 12 + (int)size_reach(2) - 1}}},
+        {"two of size 4 as far apart", {{8, 12, 0.5f, 4}, {8 + (int)size_reach(2) - 1, 12, 0.4f, 4}},
+         {{8, 12}, {8 + (int)size_reach(2) - 1, 12}}},
+        {"a larger size reads higher nearby", {{20, 20, 0.5f, 4}, {20, 20 + (int)size_reach(4) - 1, 0.6f, 1}},
+         {{20, 20 + (int)size_reach(4) - 1}}},
+        {"equal, side by side", {{12, 12, 0.5f, 2}, {13, 12, 0.5f, 2}}, {{12, 12}}},
+        {"the full size within the margin nearby", {{20, 20, 0.5f, 2}}, {}, {{20, 30, 0.47f}}},
+        {"the full size below the margin nearby", {{20, 20, 0.5f, 2}}, {{20, 20}}, {{20, 30, 0.44f}}},
+        {"the full size within the margin beyond the reach", {{20, 20, 0.5f, 4}}, {{20, 20}}, {{20, 32, 0.47f}}},
+        {"below the margin", {{12, 12, 1.05f * 24e-4f, 2}}, {}},
+        {"beside the full size's peak", {{kRaiseSide - 2, kRaiseSide - 1, 0.5f, 2}}, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RaiseScene scene;
+        for (const auto& [x, y, f, size] : k.peaks) scene.small(x, y, f, size);
+        for (const auto& [x, y, f] : k.full) scene.best[RaiseScene::at(x, y)] = f;
+        const RaiseScene::Raised r = scene.raise();
+        const size_t corner = RaiseScene::at(kRaiseSide - 1, kRaiseSide - 1);
+        size_t raised = 0;
+        for (size_t i = 0; i < scene.n; ++i) {
+            if (i == corner) continue;
+            EXPECT_EQ(r.out[i], scene.best[i]) << i;
+            if (r.with_own[i] != scene.best[i]) ++raised;
+        }
+        EXPECT_EQ(raised, k.stand.size());
+        for (const auto& [x, y] : k.stand) {
+            const size_t i = RaiseScene::at(x, y);
+            EXPECT_EQ(r.with_own[i], scene.smaller[i]) << x << "," << y;
+            EXPECT_EQ(r.by_size[i], scene.which[i] + 1.0f) << x << "," << y;
+        }
+    }
+}
+
+// Where the full size peaks, the best smaller reading of its 3 x 3 raises it
+// in both maps, its size told where it reads the margin over the full size;
+// a smaller reading beside the peak does not stand on its own.
+TEST(RaiseBySizes, AFullSizePeakTakesTheBestSmallerReadingBesideIt) {
+    const size_t corner = RaiseScene::at(kRaiseSide - 1, kRaiseSide - 1);
+    const struct {
+        float figure;
+        float by_size;
+    } cases[] = {{0.5f, 3.0f}, {1.05f * 94e-4f, 0.0f}, {0.5f * 94e-4f, 0.0f}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.figure);
+        RaiseScene scene;
+        scene.small(kRaiseSide - 2, kRaiseSide - 2, k.figure, 3);
+        const RaiseScene::Raised r = scene.raise();
+        const float expected = std::max(k.figure, scene.best[corner]);
+        EXPECT_FLOAT_EQ(r.out[corner], expected);
+        EXPECT_FLOAT_EQ(r.with_own[corner], expected);
+        EXPECT_EQ(r.by_size[corner], k.by_size);
+        const size_t beside = RaiseScene::at(kRaiseSide - 2, kRaiseSide - 2);
+        EXPECT_EQ(r.with_own[beside], scene.best[beside]);
+        EXPECT_EQ(r.by_size[beside], 0.0f);
+    }
+}
+
 // ---- the picks a smaller size reads best ----
 
 // A map of nx x ny of figure 0 and reach 1 (the full size), all kept; peaks
@@ -289,6 +401,47 @@ TEST(SmallerPicks, APeakASmallerSizeReadsBestIsKeptApartByItsOwnDistance) {
         given.push_back(0u);  // a cell without a pick
         for (const auto& [x, y] : c.excluded) excluded.push_back(s.at(x, y));
         EXPECT_EQ(added(s, given, excluded), c.expected);
+    }
+}
+
+// The grid's picks that reach the level a particle is taken to have stay and
+// keep out every smaller size's peak within the larger of their reaches;
+// those below it (a low cutoff lets them in) are taken with the peaks from
+// the best down, giving way to a better one. So a pick whose figure reaches
+// a cutoff is the same whatever lower picks a lower cutoff lets in.
+TEST(SmallerPicks, GridPicksBelowTheLevelGiveWayToBetterPeaksAndThoseAboveItStay) {
+    const struct {
+        const char* name;
+        std::vector<std::tuple<int, int, float>> grid;  // x, y, figure (of the full size's reach)
+        float peak, cutoff;                             // the smaller size's peak at (36, 30)
+        std::vector<std::pair<int, int>> kept;          // the grid's picks left
+        Added expected;
+    } cases[] = {
+        {"a grid pick at the level within reach", {{20, 30, MORVANDEL_SIZE_GRID_LEVEL}}, 0.5f, kCutoff, {{20, 30}}, {}},
+        {"a grid pick below the level, a better peak", {{20, 30, 0.1f}}, 0.5f, 0.05f, {}, {{36, 30}}},
+        {"a grid pick below the level, a weaker peak", {{20, 30, 0.1f}}, 0.08f, 0.05f, {{20, 30}}, {}},
+        {"a grid pick below the level beyond reach", {{14, 30, 0.1f}}, 0.5f, 0.05f, {{14, 30}}, {{36, 30}}},
+        {"grid picks below the level beside each other", {{10, 50, 0.1f}, {18, 50, 0.12f}}, 0.5f, 0.05f,
+         {{10, 50}, {18, 50}}, {{36, 30}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReachScene s;
+        s.peak(36, 30, c.peak, 0.5f);
+        MorvandelPickList picks;
+        for (const auto& [x, y, f] : c.grid) {
+            s.fom[s.at(x, y)] = f;
+            picks.idx.push_back(s.at(x, y)), picks.fom.push_back(f), picks.psi.push_back(7.0f);
+        }
+        morvandel_add_smaller_picks(picks, s.map(), kMinDist, kLeastReach, c.cutoff, kGridSide, {});
+        std::vector<std::pair<int, int>> kept;
+        for (size_t k = 0; k < c.grid.size(); ++k)
+            if (picks.idx[k] != 0) kept.push_back({(int)(picks.idx[k] % kSceneSide), (int)(picks.idx[k] / kSceneSide)});
+        EXPECT_EQ(kept, c.kept);
+        Added added;
+        for (size_t k = c.grid.size(); k < picks.idx.size(); ++k)
+            added.push_back({(int)(picks.idx[k] % kSceneSide), (int)(picks.idx[k] / kSceneSide)});
+        EXPECT_EQ(added, c.expected);
     }
 }
 
@@ -400,7 +553,8 @@ double nearest(const ScoredPick& p, const std::vector<ScoredPick>& others) {
 // at their own diameter, the picks land on its picks, and the clear particles
 // (figure 0.25 or more there, a box from the borders) are found: packed
 // closer than the minimum distance of the diameter given, those a smaller
-// disc reads best are kept apart by the distance of that disc.
+// disc reads best are kept apart by the distance of that disc, and those on
+// which the larger disc does not peak are read where the smaller one does.
 TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     TempDir dir;
     if (!write_binned_real(dir.file("real.mrc"))) GTEST_SKIP() << "the real micrograph is not at hand";
@@ -414,7 +568,7 @@ TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     const struct {
         const char* diameter;
         double least_share, clear_found;
-    } cases[] = {{"120", 0.6, 0.925}, {"150", 0.3, 0.76}};
+    } cases[] = {{"120", 0.6, 0.925}, {"150", 0.3, 0.85}};
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string("--diameter ") + k.diameter);
         const std::vector<ScoredPick> picks = real_picks(dir, k.diameter);
