@@ -790,7 +790,7 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // squares' medians), which a gradient, a kink or a curved background does
 // not make. Where weight_d leaves something out, the least-squares surface
 // (kMorvandelSurfaceTerms) of the kept blocks a square or more from it
-// (where they span two squares along x and y) is
+// (where they span a square along x and y) is
 // taken off first where every square's median of those lies within the
 // blocks' noise of it and a step shows or the surface rises or falls by
 // more than that noise (a gradient, which the model would cut into terraces

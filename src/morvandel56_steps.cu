@@ -616,7 +616,7 @@ constexpr float kSmoothBackgroundNoises = 1.0f;
 constexpr float kSurfaceHoldsNoises = 1.0f;
 // The fewest squares of the steps' search the blocks it is read from must
 // span along x and along y.
-constexpr int kSurfaceLeastSquares = 2;
+constexpr int kSurfaceLeastSquares = 1;
 
 // A block speaks for the background when at least this share of its pixels
 // is kept.
