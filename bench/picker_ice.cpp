@@ -198,6 +198,7 @@ const Kind* crowd_kind_of(const std::string& kind);
 bool is_crowd_scene(const std::string& scene);
 bool is_ice_variant_scene(const std::string& scene);
 bool is_gradient_scene(const std::string& scene);
+bool is_curved_scene(const std::string& scene);
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -217,13 +218,14 @@ bool known_set(const std::string& set_name) {
     bool known = c.empty() && set_name.find('+') == std::string::npos;
     for (const char* name : kScenes) known = known || c == name;
     for (const char* name : kOffIceScenes) known = known || c == name;
-    known = known || is_crowd_scene(c) || is_ice_variant_scene(c) || is_gradient_scene(c);
+    known = known || is_crowd_scene(c) || is_ice_variant_scene(c) || is_gradient_scene(c) || is_curved_scene(c);
     return known && kind_of(set_name) != nullptr;
 }
 
 void append_crowd_sets(std::vector<std::string>& sets);
 void append_ice_variant_sets(std::vector<std::string>& sets);
 void append_gradient_sets(std::vector<std::string>& sets);
+void append_curved_sets(std::vector<std::string>& sets);
 
 std::vector<std::string> every_set() {
     std::vector<std::string> sets;
@@ -235,6 +237,7 @@ std::vector<std::string> every_set() {
     append_crowd_sets(sets);
     append_ice_variant_sets(sets);
     append_gradient_sets(sets);
+    append_curved_sets(sets);
     return sets;
 }
 
@@ -328,7 +331,7 @@ struct Scene {
     bool edge_counts = false;  // contamination, not background
     bool beyond_holds_ice = false;  // a pick beyond the edge on a particle is not inside it
     // A background from -amp to +amp: a ramp rising along (ux, uy), or a shape.
-    enum Shape { kNone, kRamp, kCos, kSin, kTent, kDome } shape = kNone;
+    enum Shape { kNone, kRamp, kCos, kSin, kTent, kDome, kSaddle } shape = kNone;
     double amp = 0.0, ux = 0.0, uy = 0.0;
     double bar_w = 0.0;  // columns [0, bar_w) over a grid bar
     bool bar_blank = false;
@@ -405,6 +408,7 @@ struct Scene {
             const double r2 = (fx - 0.5) * (fx - 0.5) + (fy - 0.5) * (fy - 0.5);
             return amp * (1.0 - 4.0 * r2);
         }
+        case kSaddle: return amp * ((2.0 * fx - 1.0) * (2.0 * fx - 1.0) - (2.0 * fy - 1.0) * (2.0 * fy - 1.0));
         default: return 0.0;
         }
     }
@@ -480,6 +484,7 @@ void ice_choice_scene(Scene& c, const std::string& name) {
 void add_crowd_scene(Scene& c, const std::string& name);
 void add_ice_variant_scene(Scene& c, const std::string& name);
 void add_gradient_scene(Scene& c, const std::string& name);
+void add_curved_scene(Scene& c, const std::string& name);
 
 Scene scene_of(const std::string& name, int nx, int ny) {
     Scene c;
@@ -595,6 +600,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
     add_crowd_scene(c, name);
     add_ice_variant_scene(c, name);
     add_gradient_scene(c, name);
+    add_curved_scene(c, name);
     return c;
 }
 
@@ -1381,6 +1387,58 @@ void add_gradient_scene(Scene& c, const std::string& name) {
     }
 }
 
+// ---- curved backgrounds, and gradients beside carbon ----
+// Scenes for any kind, a background across the whole micrograph that reaches
+// the ice thresholds (no particle on the carbon; those placed there are left
+// out of the set):
+//   cos1, tent1  the cos and tent shapes from -1 to +1
+//   saddle1    a saddle from -1 to +1: rising toward the sides along x,
+//              falling toward them along y
+//   ramp1xC40  a ramp of +-1 along x with carbon at -2 over the right 40%: the
+//              gradient runs across the edge's line
+//   ramp1dC40B a ramp of +-1 along the diagonal (1, 1) with carbon at -2 over
+//              the bottom 40% (y large)
+//   ramp1yC40B2  ramp1yC40 with the carbon brighter than the ice (+2)
+//   dome1C40   a dome from -1 to +1 with carbon at -2 over the right 40%
+//   rampC60s   a ramp of +-0.75 along y with carbon at -2 over the right 60%
+const char* const kCurvedScenes[] = {"cos1", "tent1", "saddle1", "ramp1xC40", "ramp1dC40B", "ramp1yC40B2",
+                                     "dome1C40", "rampC60s"};
+
+bool is_curved_scene(const std::string& scene) {
+    for (const char* name : kCurvedScenes)
+        if (scene == name) return true;
+    return false;
+}
+void append_curved_sets(std::vector<std::string>& sets) {
+    for (const char* kind : kGradientKinds)
+        for (const char* name : kCurvedScenes) sets.push_back(std::string(kind) + "+" + name);
+}
+std::string curved_scene_names() {
+    std::string names;
+    for (const char* name : kCurvedScenes) names += std::string(" ") + name;
+    return names;
+}
+
+void add_curved_scene(Scene& c, const std::string& name) {
+    if (!is_curved_scene(name)) return;
+    c.amp = 1.0;
+    if (name == "cos1") c.shape = Scene::kCos;
+    if (name == "tent1") c.shape = Scene::kTent;
+    if (name == "saddle1") c.shape = Scene::kSaddle;
+    if (name == "dome1C40") c.shape = Scene::kDome;
+    if (name == "ramp1xC40") c.shape = Scene::kRamp, c.ux = 1, c.uy = 0;
+    if (name == "ramp1dC40B") c.shape = Scene::kRamp, c.ux = 1, c.uy = 1;
+    if (name == "ramp1yC40B2" || name == "rampC60s") c.shape = Scene::kRamp, c.ux = 0, c.uy = 1;
+    if (name == "rampC60s") c.amp = 0.75;
+    if (name.find('C') != std::string::npos) {
+        const bool rows = name == "ramp1dC40B";
+        c.off_ice = true;
+        c.band_rows = rows;
+        c.band_lo = (name == "rampC60s" ? 0.4 : 0.6) * (rows ? c.ny : c.nx), c.band_hi = 2.0 * (rows ? c.ny : c.nx);
+        c.carbon_contrast = name == "ramp1yC40B2" ? 2.0 : -2.0;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1425,6 +1483,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s", crowd_scene_names().c_str());
         std::fprintf(stderr, "%s", ice_variant_scene_names().c_str());
         std::fprintf(stderr, "%s", gradient_scene_names().c_str());
+        std::fprintf(stderr, "%s", curved_scene_names().c_str());
         std::fprintf(stderr, "\n");
         return 1;
     }
