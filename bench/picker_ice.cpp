@@ -194,6 +194,26 @@ const char* const kOffIceScenes[] = {"hole2",   "hole3",   "hole1",   "hole05", 
                                      "cornerH15", "holeB2", "hole15B3", "rampC55", "stepC60", "texC70",
                                      "texC70s"};
 
+// The scene blocks below keep their names in plain lists; these read any of them.
+template <size_t N>
+bool listed(const char* const (&names)[N], const std::string& name) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+template <size_t N>
+std::string listed_names(const char* const (&names)[N]) {
+    std::string out;
+    for (const char* n : names) out += std::string(" ") + n;
+    return out;
+}
+template <size_t K, size_t N>
+void append_each_kind_on_each_scene(const char* const (&kinds)[K], const char* const (&scenes)[N],
+                                    std::vector<std::string>& sets) {
+    for (const char* kind : kinds)
+        for (const char* name : scenes) sets.push_back(std::string(kind) + "+" + name);
+}
+
 const Kind* crowd_kind_of(const std::string& kind);
 bool is_crowd_scene(const std::string& scene);
 bool is_ice_variant_scene(const std::string& scene);
@@ -1140,11 +1160,7 @@ const Kind* crowd_kind_of(const std::string& kind) {
     return c != nullptr ? &c->kind : nullptr;
 }
 bool is_crowd_kind(const Kind& k) { return crowd_of(k.name) != nullptr; }
-bool is_crowd_scene(const std::string& scene) {
-    for (const char* name : kCrowdScenes)
-        if (scene == name) return true;
-    return false;
-}
+bool is_crowd_scene(const std::string& scene) { return listed(kCrowdScenes, scene); }
 // The jittered lattice and the aggregates where the background is not flat:
 // on a ramp of +-1, in a hole amid carbon, beside a straight carbon edge.
 const char* const kCrowdBackgroundSets[] = {"jit105w+ramp1x", "agg+ramp1x",      "jit105w+hole2c",
@@ -1158,11 +1174,7 @@ std::string crowd_kind_names() {
     for (const CrowdKind& c : kCrowdKinds) names += std::string(names.empty() ? "" : ", ") + c.kind.name;
     return names;
 }
-std::string crowd_scene_names() {
-    std::string names;
-    for (const char* name : kCrowdScenes) names += std::string(" ") + name;
-    return names;
-}
+std::string crowd_scene_names() { return listed_names(kCrowdScenes); }
 
 void add_crowd_scene(Scene& c, const std::string& name) {
     if (name == "ramp1x" || name == "ramp1d") c.shape = Scene::kRamp, c.ux = 1, c.uy = name == "ramp1d", c.amp = 1.0;
@@ -1280,19 +1292,11 @@ const char* const kIceVariantScenes[] = {"hole10",  "hole10B2", "cornerH10", "ho
                                          "brightL60", "stepRampC60", "bandH25", "bandH45", "bandH30o", "bandV30r",
                                          "bandH30q", "weakC70d", "weakB50",  "hole1s",   "texL50",   "texB70"};
 
-bool is_ice_variant_scene(const std::string& scene) {
-    for (const char* name : kIceVariantScenes)
-        if (scene == name) return true;
-    return false;
-}
+bool is_ice_variant_scene(const std::string& scene) { return listed(kIceVariantScenes, scene); }
 void append_ice_variant_sets(std::vector<std::string>& sets) {
     for (const char* name : kIceVariantScenes) sets.push_back(std::string("ctf+") + name);
 }
-std::string ice_variant_scene_names() {
-    std::string names;
-    for (const char* name : kIceVariantScenes) names += std::string(" ") + name;
-    return names;
-}
+std::string ice_variant_scene_names() { return listed_names(kIceVariantScenes); }
 
 // The radius of a hole about (x, y) that covers share of an nx x ny micrograph.
 double hole_radius(int nx, int ny, double x, double y, double share) {
@@ -1359,20 +1363,11 @@ const char* const kGradientScenes[] = {"ramp1yn", "ramp13a", "dome1", "ramp1yC40
 // The crowds and the sparse discs on them.
 const char* const kGradientKinds[] = {"ctf", "hex110", "jit105w", "agg"};
 
-bool is_gradient_scene(const std::string& scene) {
-    for (const char* name : kGradientScenes)
-        if (scene == name) return true;
-    return false;
-}
+bool is_gradient_scene(const std::string& scene) { return listed(kGradientScenes, scene); }
 void append_gradient_sets(std::vector<std::string>& sets) {
-    for (const char* kind : kGradientKinds)
-        for (const char* name : kGradientScenes) sets.push_back(std::string(kind) + "+" + name);
+    append_each_kind_on_each_scene(kGradientKinds, kGradientScenes, sets);
 }
-std::string gradient_scene_names() {
-    std::string names;
-    for (const char* name : kGradientScenes) names += std::string(" ") + name;
-    return names;
-}
+std::string gradient_scene_names() { return listed_names(kGradientScenes); }
 
 void add_gradient_scene(Scene& c, const std::string& name) {
     if (!is_gradient_scene(name)) return;
@@ -1404,20 +1399,11 @@ void add_gradient_scene(Scene& c, const std::string& name) {
 const char* const kCurvedScenes[] = {"cos1", "tent1", "saddle1", "ramp1xC40", "ramp1dC40B", "ramp1yC40B2",
                                      "dome1C40", "rampC60s"};
 
-bool is_curved_scene(const std::string& scene) {
-    for (const char* name : kCurvedScenes)
-        if (scene == name) return true;
-    return false;
-}
+bool is_curved_scene(const std::string& scene) { return listed(kCurvedScenes, scene); }
 void append_curved_sets(std::vector<std::string>& sets) {
-    for (const char* kind : kGradientKinds)
-        for (const char* name : kCurvedScenes) sets.push_back(std::string(kind) + "+" + name);
+    append_each_kind_on_each_scene(kGradientKinds, kCurvedScenes, sets);
 }
-std::string curved_scene_names() {
-    std::string names;
-    for (const char* name : kCurvedScenes) names += std::string(" ") + name;
-    return names;
-}
+std::string curved_scene_names() { return listed_names(kCurvedScenes); }
 
 void add_curved_scene(Scene& c, const std::string& name) {
     if (!is_curved_scene(name)) return;
