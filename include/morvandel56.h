@@ -895,8 +895,12 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // otherwise reach the level. A candidate from a darkest disc with a
 // neighbour within the box that reaches the level (touching particles, an
 // aggregate), read to stand within half a radius of the disc's centre (not
-// in a gap, read onto a particle beside it), is picked at the disc's centre
-// where its own figure there reaches the level: the pixel there
+// in a gap, read onto a particle beside it), is picked at the centre of the
+// disc's darkness about it (a disc larger than its particle is darkest over a
+// plateau or a rim about the particle's centre, one that fits at it) where its
+// own figure there reaches the level and at least 0.8 of the highest figure
+// within half a radius (else that disc lies dark off a particle smaller than
+// it, and the correlation's own peak stands): the pixel there
 // takes, just above it, the best of its reading and the highest figure
 // within half a radius (its own peak, pushed off the centre away from its
 // neighbours), where that reaches the margin; or just above the highest

@@ -43,6 +43,11 @@ constexpr float kDarkestStrideRadii = 0.1f;
 // candidate the passes read to stand farther from its disc's centre (in the
 // gap beside a particle, read to stand on it) is not centred.
 constexpr float kCentredRadii = 0.5f;
+// A peak pushed off its particle's centre by touching neighbours leaves at
+// least 0.82 of its figure at the centre; where a disc half as large again as
+// its particle lies dark off the particle, the figure there is often 0.65 to
+// 0.8 of the particle's peak.
+constexpr float kCentreShareOfPeak = 0.8f;
 // Touching particles' peaks spread toward each other: a neighbour's slope
 // within the picks' least distance (0.8 diameters where it follows from the
 // diameter) can stand above a particle's own peak, and the grid, which keeps
@@ -487,22 +492,68 @@ double* coarse_row_sums(const float* mic_d, int nx, int ny, int f, int& cx, int&
 }
 
 // sign times the mean of the coarse map (cx x cy, its rows' running sums)
-// over the disc of radius rc about every stride-th of its pixels along x and
-// y (out: sx x sy), the part within the map.
-__global__ void cuda_disc_means(float* out, const double* rows, int cx, int cy, float rc, float sign, int stride,
-                                int sx, int sy) {
-    const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (i >= sx || j >= sy) return;
-    const int x = i * stride, y = j * stride;
+// over the disc of radius rc about (x, y), the part within the map.
+__device__ float disc_mean(const double* rows, int cx, int cy, float x, float y, float rc, float sign) {
     double sum = 0.0, count = 0.0;
     for (int v = max(0, (int)ceilf(y - rc)); v <= min(cy - 1, (int)floorf(y + rc)); ++v) {
-        const int2 c = chord((float)x, (float)(v - y), rc);
+        const int2 c = chord(x, (float)v - y, rc);
         const int a = max(0, c.x), b = min(cx - 1, c.y);
         if (a > b) continue;
         sum += span_sum(rows + (size_t)v * (cx + 1), a, b);
         count += b - a + 1;
     }
-    out[(size_t)j * sx + i] = count > 0.0 ? sign * (float)(sum / count) : -INFINITY;
+    return count > 0.0 ? sign * (float)(sum / count) : -INFINITY;
+}
+
+// disc_mean about every stride-th pixel of the coarse map along x and y (out: sx x sy).
+__global__ void cuda_disc_means(float* out, const double* rows, int cx, int cy, float rc, float sign, int stride,
+                                int sx, int sy) {
+    const int i = (int)(blockIdx.x * blockDim.x + threadIdx.x), j = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (i >= sx || j >= sy) return;
+    out[(size_t)j * sx + i] = disc_mean(rows, cx, cy, (float)(i * stride), (float)(j * stride), rc, sign);
+}
+
+// A disc larger than its particle is darkest about a plateau, or a rim (the
+// fringe a CTF draws), about the particle's centre rather than at it. The
+// centre is read as the mean of the positions of a square of side 2 x 0.6
+// radii about the darkest disc, each weighed by how much darker its disc is
+// than a quarter of the square's range of darkness below the darkest; then
+// again about that mean. A disc that fits its particle reads darkest at the
+// particle's centre, and nearly only there, so that the mean stays there.
+constexpr int kCentreSteps = 6;
+constexpr float kCentreStepRadii = 0.1f;
+constexpr float kCentreShare = 0.25f;
+constexpr int kCentreRounds = 2;
+
+__global__ void cuda_disc_centres(float2* out, const double* rows, int cx, int cy, float rc, float sign, int f,
+                                  const float2* at, int count) {
+    const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (k >= count) return;
+    constexpr int side = 2 * kCentreSteps + 1;
+    const float step = kCentreStepRadii * rc;
+    float x = (at[k].x + 0.5f) / (float)f - 0.5f, y = (at[k].y + 0.5f) / (float)f - 0.5f;
+    float d[side * side];
+    for (int round = 0; round < kCentreRounds; ++round) {
+        float top = -INFINITY, low = INFINITY;
+        for (int j = 0; j < side; ++j)
+            for (int i = 0; i < side; ++i) {
+                const float v =
+                    disc_mean(rows, cx, cy, x + (i - kCentreSteps) * step, y + (j - kCentreSteps) * step, rc, sign);
+                d[j * side + i] = v;
+                if (v > -INFINITY) top = fmaxf(top, v), low = fminf(low, v);
+            }
+        if (!(top > low)) break;
+        const float floor = top - kCentreShare * (top - low);
+        double w = 0.0, wx = 0.0, wy = 0.0;
+        for (int j = 0; j < side; ++j)
+            for (int i = 0; i < side; ++i) {
+                const float e = d[j * side + i] - floor;
+                if (!(e > 0.0f)) continue;
+                w += e, wx += e * (i - kCentreSteps), wy += e * (j - kCentreSteps);
+            }
+        x += (float)(wx / w) * step, y += (float)(wy / w) * step;
+    }
+    out[k] = make_float2((x + 0.5f) * (float)f - 0.5f, (y + 0.5f) * (float)f - 0.5f);
 }
 
 // value[k] := map[pixel k of at].
@@ -537,6 +588,24 @@ std::vector<float2> darkest_discs(const double* rows_d, const CrowdGeometry& g, 
         at.push_back(make_float2(std::round((q.x * stride + 0.5f) * f - 0.5f), std::round((q.y * stride + 0.5f) * f - 0.5f)));
     device_release(GPU_SITE, discs_d);
     return at;
+}
+
+// The particles' centres about the darkest discs at (cuda_disc_centres), to
+// the nearest map pixel.
+std::vector<float2> disc_centres(const double* rows_d, const CrowdGeometry& g, const MorvandelCrowd& c,
+                                 const std::vector<float2>& at) {
+    std::vector<float2> centre(at.size());
+    if (at.empty()) return centre;
+    const float sign = c.weights[0] < 0.0f ? 1.0f : -1.0f;
+    float2* at_d = device_of(at);
+    float2* centre_d = device_buffer<float2>(GPU_SITE, at.size());
+    gpu_launch_1d<cuda_disc_centres>(GPU_SITE, at.size(), centre_d, rows_d, g.cx, g.cy, c.radius / (float)g.f, sign, g.f,
+                                     (const float2*)at_d, (int)at.size());
+    copy_to_host(GPU_SITE, centre.data(), (const float2*)centre_d, at.size());
+    device_release(GPU_SITE, at_d);
+    device_release(GPU_SITE, centre_d);
+    for (float2& q : centre) q = make_float2(std::round(q.x), std::round(q.y));
+    return centre;
 }
 
 // The figures of the map at the positions' pixels.
@@ -728,6 +797,26 @@ std::vector<float> centred_figures(const CrowdPlan& plan, const float* fom_d, co
     return figure;
 }
 
+// Where the picks of the centred candidates stand: about each one's darkest
+// disc, the centre of the disc's darkness (disc_centres); and whether that is
+// on its particle (on_particle): where the figure there falls below
+// kCentreShareOfPeak of the highest within kCentredRadii of it, a disc larger
+// than its particle lies dark off the particle, and the correlation's own
+// peak is left to stand. A peak pushed off its centre by its neighbours reads
+// at the centre nearly as high as on itself.
+std::vector<float2> particle_centres(const CrowdPlan& plan, const float* fom_d, const std::vector<int>& centred,
+                                     std::vector<char>& on_particle) {
+    std::vector<float2> darkest;
+    for (int i : centred) darkest.push_back(plan.from[i]);
+    const std::vector<float2> centre = disc_centres(plan.rows_d, plan.g, plan.crowd, darkest);
+    const float radius = plan.crowd.radius;
+    const std::vector<OwnPeak> own = own_peaks(fom_d, plan.g, centre, kCentredRadii * radius, kOwnPeakRadii * radius);
+    const std::vector<float> figure = figures_at(fom_d, plan.g, centre);
+    on_particle.assign(centre.size(), 0);
+    for (size_t k = 0; k < centre.size(); ++k) on_particle[k] = figure[k] >= kCentreShareOfPeak * own[k].own;
+    return centre;
+}
+
 // The packed candidates' figures written where they were read to stand,
 // where they reach the margin over the level and exceed the map's. A
 // candidate whose own figure reached the level is picked as it stands, and
@@ -774,8 +863,12 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
             raised.push_back(plan.value[i]);
         }
     }
-    std::vector<float2> centres;
-    for (int i : centred) centres.push_back(plan.from[i]);
+    std::vector<char> on_particle;
+    std::vector<float2> centres = particle_centres(plan, fom_d, centred, on_particle);
+    size_t n = 0;
+    for (size_t k = 0; k < centres.size(); ++k)
+        if (on_particle[k]) centres[n] = centres[k], centred[n] = centred[k], reading[n] = reading[k], ++n;
+    centres.resize(n), centred.resize(n), reading.resize(n);
     const std::vector<float> figure = centred_figures(plan, fom_d, centres, reading);
     for (size_t k = 0; k < centred.size(); ++k) {
         if (figure[k] < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there

@@ -429,6 +429,48 @@ TEST(CrowdProgram, PackedParticlesAreFoundAsSparseOnesAreWithNoPickBetween) {
     }
 }
 
+// Sparse particles at random, 1.1 to about 3 diameters apart, picked with a
+// diameter up to half as large again as theirs: a disc larger than the
+// particle is darkest off its centre, while the correlation peaks at it, so
+// the picks stand on the particles' centres whatever the diameter given.
+std::vector<Centre> sparse_at_random() {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(kDiameter, kSide - kDiameter);
+    std::vector<Centre> cs;
+    for (int tries = 0; tries < 2000 && cs.size() < 24; ++tries) {
+        const Centre c{u(rng), u(rng)};
+        bool room = true;
+        for (const Centre& o : cs) room = room && std::hypot(c.x - o.x, c.y - o.y) >= 1.1 * kDiameter;
+        if (room) cs.push_back(c);
+    }
+    return cs;
+}
+
+TEST(CrowdProgram, SparseParticlesArePickedAtTheirCentresWithADiameterTooLarge) {
+    TempDir dir;
+    const std::vector<Centre> truth = sparse_at_random();
+    write_packed_scene(dir.file("sparse.mrc"), truth);
+    for (const char* diameter : {"160", "200", "224", "240"})
+        for (const char* speed : {"0", "2"}) {
+            SCOPED_TRACE(std::string("--diameter ") + diameter + " --speed " + speed);
+            const RunResult r =
+                run_program("morvandel", {"--apixM", "2", "--diameter", diameter, "--speed", speed, "sparse.mrc"}, dir.path);
+            ASSERT_EQ(r.status, 0) << r.out;
+            const std::vector<Centre> picks = star_pick_centres(dir.file("sparse_morvandel.star"));
+            size_t on_centre = 0;
+            double farthest = 0.0;
+            for (const Centre& k : picks) {
+                double nearest = 1e9;
+                for (const Centre& c : truth) nearest = std::min(nearest, std::hypot(k.x - c.x, k.y - c.y));
+                on_centre += nearest <= 0.25 * kDiameter;
+                farthest = std::max(farthest, nearest);
+            }
+            EXPECT_GE(picks.size(), 0.75 * truth.size());
+            EXPECT_GE(on_centre, 0.9 * picks.size()) << "picks within a quarter diameter of a particle's centre";
+            EXPECT_LE(farthest, 0.3 * kDiameter) << "the farthest pick from a particle's centre";
+        }
+}
+
 // ---- a figure does not depend on the cutoff ----
 
 // The picks a run writes at a low cutoff that reach the default one are those
