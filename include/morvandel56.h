@@ -229,6 +229,11 @@ constexpr float MORVANDEL_SIZE_SURROUND = 1.25f;
 // size: noise lets a smaller disc beat the full one by a little on a faint
 // particle of the diameter, whose neighbourhood keeps the full distance.
 constexpr float MORVANDEL_SIZE_REACH_MARGIN = 1.1f;
+// A smaller size's own peak, where the full size has none, stands for a
+// particle only from this figure up: where the full size does not peak, the
+// best of several sizes is read, and on noise near the cutoff that best
+// passes more often than one size's reading.
+constexpr float MORVANDEL_SIZE_OWN_PEAK_LEVEL = 0.18f;
 // The ratio of size k (1 to MORVANDEL_SIZE_STEPS) to the full size.
 float morvandel_size_fraction(int k);
 // How many smaller sizes a template of the radius (map pixels) is correlated at.

@@ -376,7 +376,7 @@ __global__ void cuda_raise_peaks_by_sizes(float* out, float* with_own, float* by
         return;
     }
     const float own = smaller[i];
-    if (!(own >= MORVANDEL_SIZE_REACH_MARGIN * v)) return;
+    if (!(own >= MORVANDEL_SIZE_REACH_MARGIN * v) || own < MORVANDEL_SIZE_OWN_PEAK_LEVEL) return;
     // A full-size peak beside the pixel already takes its reading.
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)

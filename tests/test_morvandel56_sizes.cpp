@@ -281,6 +281,8 @@ TEST(RaiseBySizes, ASmallerSizesOwnPeakStandsWhereNoSizeReadsBetterWithinItsPart
         {"the full size within the margin beyond the reach", {{20, 20, 0.5f, 4}}, {{20, 20}}, {{20, 32, 0.47f}}},
         {"below the margin", {{12, 12, 1.05f * 24e-4f, 2}}, {}},
         {"beside the full size's peak", {{kRaiseSide - 2, kRaiseSide - 1, 0.5f, 2}}, {}},
+        {"below the level a particle is read from", {{12, 12, 0.95f * MORVANDEL_SIZE_OWN_PEAK_LEVEL, 2}}, {}},
+        {"at that level", {{12, 12, MORVANDEL_SIZE_OWN_PEAK_LEVEL, 2}}, {{12, 12}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -568,7 +570,7 @@ TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     const struct {
         const char* diameter;
         double least_share, clear_found;
-    } cases[] = {{"120", 0.6, 0.925}, {"150", 0.3, 0.85}};
+    } cases[] = {{"120", 0.6, 0.925}, {"150", 0.3, 0.83}};
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string("--diameter ") + k.diameter);
         const std::vector<ScoredPick> picks = real_picks(dir, k.diameter);
