@@ -776,13 +776,13 @@ std::vector<Ring> rings(const float* fom_d, const CrowdGeometry& g, const std::v
 unsigned pixel_at(const CrowdGeometry& g, float2 q) { return (unsigned)map_pixel(g, q); }
 
 // The figures of the centred picks at the centres: the best of each one's
-// reading and the highest figure within kCentredRadii of its centre, raised to
-// the slopes of its neighbours' peaks within the least distance where those
-// stand above it (see kLeastDistanceRadii).
+// reading and the highest figure within kCentredRadii of its centre (own, as
+// particle_centres read it), raised to the slopes of its neighbours' peaks
+// within the least distance where those stand above it (see
+// kLeastDistanceRadii).
 std::vector<float> centred_figures(const CrowdPlan& plan, const float* fom_d, const std::vector<float2>& centres,
-                                   const std::vector<float>& reading) {
+                                   const std::vector<OwnPeak>& own, const std::vector<float>& reading) {
     const float radius = plan.crowd.radius, least = MORVANDEL_CROWD_MARGIN * plan.crowd.level;
-    const std::vector<OwnPeak> own = own_peaks(fom_d, plan.g, centres, kCentredRadii * radius, kOwnPeakRadii * radius);
     std::vector<float> figure(centres.size());
     std::vector<unsigned> over;  // own peaks the centred picks stand above: no rival of another's
     for (size_t k = 0; k < centres.size(); ++k) {
@@ -803,14 +803,15 @@ std::vector<float> centred_figures(const CrowdPlan& plan, const float* fom_d, co
 // kCentreShareOfPeak of the highest within kCentredRadii of it, a disc larger
 // than its particle lies dark off the particle, and the correlation's own
 // peak is left to stand. A peak pushed off its centre by its neighbours reads
-// at the centre nearly as high as on itself.
+// at the centre nearly as high as on itself. own: the own peaks about the
+// centres (OwnPeak).
 std::vector<float2> particle_centres(const CrowdPlan& plan, const float* fom_d, const std::vector<int>& centred,
-                                     std::vector<char>& on_particle) {
+                                     std::vector<OwnPeak>& own, std::vector<char>& on_particle) {
     std::vector<float2> darkest;
     for (int i : centred) darkest.push_back(plan.from[i]);
     const std::vector<float2> centre = disc_centres(plan.rows_d, plan.g, plan.crowd, darkest);
     const float radius = plan.crowd.radius;
-    const std::vector<OwnPeak> own = own_peaks(fom_d, plan.g, centre, kCentredRadii * radius, kOwnPeakRadii * radius);
+    own = own_peaks(fom_d, plan.g, centre, kCentredRadii * radius, kOwnPeakRadii * radius);
     const std::vector<float> figure = figures_at(fom_d, plan.g, centre);
     on_particle.assign(centre.size(), 0);
     for (size_t k = 0; k < centre.size(); ++k) on_particle[k] = figure[k] >= kCentreShareOfPeak * own[k].own;
@@ -864,12 +865,13 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
         }
     }
     std::vector<char> on_particle;
-    std::vector<float2> centres = particle_centres(plan, fom_d, centred, on_particle);
+    std::vector<OwnPeak> own;
+    std::vector<float2> centres = particle_centres(plan, fom_d, centred, own, on_particle);
     size_t n = 0;
     for (size_t k = 0; k < centres.size(); ++k)
-        if (on_particle[k]) centres[n] = centres[k], centred[n] = centred[k], reading[n] = reading[k], ++n;
-    centres.resize(n), centred.resize(n), reading.resize(n);
-    const std::vector<float> figure = centred_figures(plan, fom_d, centres, reading);
+        if (on_particle[k]) centres[n] = centres[k], own[n] = own[k], centred[n] = centred[k], reading[n] = reading[k], ++n;
+    centres.resize(n), own.resize(n), centred.resize(n), reading.resize(n);
+    const std::vector<float> figure = centred_figures(plan, fom_d, centres, own, reading);
     for (size_t k = 0; k < centred.size(); ++k) {
         if (figure[k] < MORVANDEL_CROWD_MARGIN * level) continue;  // a figure moved is one raised there
         idx.push_back(pixel_at(plan.g, centres[k]));
