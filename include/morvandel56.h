@@ -550,6 +550,11 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
 // x MORVANDEL_SURFACE_BLOCKS blocks, found where every block's median lies
 // within MORVANDEL_SURFACE_TOLERANCE of the span lave_min to lave_max of it
 // (an edge between two levels leaves the blocks beside its line farther).
+// Else two areas of blocks (joined through neighbours closer than a quarter
+// of the span), off their borders, on one such surface with an offset of
+// 0.75 of the span or more between them: the surface about the level of the
+// area whose median lies nearer the ice's level, 0 (the ice beside carbon,
+// one gradient across both).
 constexpr int kMorvandelSurfaceTerms = 6;
 constexpr int MORVANDEL_SURFACE_BLOCKS = 16;
 constexpr int MORVANDEL_SURFACE_LEAST_BLOCKS = 4;
@@ -559,6 +564,13 @@ struct MorvandelSurface {
     float c[kMorvandelSurfaceTerms] = {};
 };
 MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, float lave_min, float lave_max);
+// The least-squares surface through levels at places (u, v), each from -1 to
+// 1 across the map as pixel p of n lies at 2 (p + 0.5) / n - 1; worst (when
+// given) gets the farthest level from it. Not found where it cannot be solved.
+MorvandelSurface morvandel_surface_through(const std::vector<double>& level, const std::vector<double2>& place,
+                                           double* worst = nullptr);
+// The surface's level at (u, v).
+double morvandel_surface_at(const MorvandelSurface& s, double u, double v);
 // map_d plus sign times the surface, where one was found.
 void hcuda_2d_add_surface(float* map_d, int nx, int ny, const MorvandelSurface& s, float sign);
 // The ice search reads its map bounded to within
@@ -810,8 +822,17 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // squares (or two jumps side by side, where its line splits a square) that
 // stands above the jumps beside it (a single jump at a line's end, above the
 // one beside it) by 5 times that axis's noise of the jumps (their spread about
-// their line's median jump), which a gradient, a kink or a curved background
-// does not make. Where there is one, the TV-L1 model of the blocks (200
+// their line's median jump, at least what the blocks' noise gives two
+// squares' medians), which a gradient, a kink or a curved background does
+// not make. Where weight_d leaves something out, the least-squares surface
+// (kMorvandelSurfaceTerms) of the kept blocks a square or more from it
+// (where they span a square along x and y) is
+// taken off first where every square's median of those lies within the
+// blocks' noise of it and a step shows or the surface rises or falls by
+// more than that noise (a gradient, which the model would cut into terraces
+// and the fill would meet in a step; a step leaves the squares beside its
+// line farther), and the steps are modelled without it (sought again where
+// none showed). Where one is, the TV-L1 model of the blocks (200
 // primal-dual iterations at each scale, from blocks 2 x 2 coarser down),
 // which keeps what is wider than radius map pixels, a step's line sharp, and
 // takes off narrower features (particles) whatever their contrast, places
@@ -827,7 +848,8 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // (else linear, as on a particle); where the line turns a corner within the
 // median's reach, the side's level nearer the median about the pixel. The template then no
 // longer answers a step along its line, and its contrast no longer sets the
-// deviation the figures of merit are divided by. A map without such a step comes out to the bit as it went in.
+// deviation the figures of merit are divided by. A map without such a step
+// (and without such a gradient beside what is left out) comes out to the bit as it went in.
 // With weight_d (the fill's weight of morvandel_left_out_weight), the steps
 // are read from what is not left out (weight above 0), before the fill: the
 // blocks mostly left out take the levels of the others beside them, the

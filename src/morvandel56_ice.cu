@@ -245,26 +245,33 @@ __host__ __device__ T across(T p, T n) {
     return 2 * (p + (T)0.5) / n - 1;
 }
 
-// The least-squares surface c through levels at places (u, v), and the
-// farthest level from it; infinite where it cannot be solved.
+// The least-squares surface c through levels at places (u, v) and, where
+// part is given, an offset c[kMorvandelSurfaceTerms] over the places of part
+// 1 (those of part -1 take no part); the farthest level of those fitted from
+// it, infinite where it cannot be solved.
 double surface_through(const std::vector<double>& level, const std::vector<double2>& place,
-                       double c[kMorvandelSurfaceTerms]) {
-    constexpr int m = kMorvandelSurfaceTerms;
-    double a[m * m] = {}, rhs[m] = {};
-    std::vector<double> terms(level.size() * m);
+                       double c[kMorvandelSurfaceTerms + 1], const std::vector<int>& part = {}) {
+    constexpr int most = kMorvandelSurfaceTerms + 1;
+    const int m = part.empty() ? kMorvandelSurfaceTerms : most;
+    double a[most * most] = {}, rhs[most] = {};
+    std::vector<double> terms(level.size() * most, 0.0);
     for (size_t k = 0; k < level.size(); ++k) {
-        double* t = &terms[k * m];
+        if (!part.empty() && part[k] < 0) continue;
+        double* t = &terms[k * most];
         surface_terms(place[k].x, place[k].y, t);
+        t[kMorvandelSurfaceTerms] = part.empty() ? 0.0 : (double)part[k];
         for (int i = 0; i < m; ++i) {
             rhs[i] += t[i] * level[k];
             for (int j = 0; j < m; ++j) a[i * m + j] += t[i] * t[j];
         }
     }
+    for (int i = 0; i < most; ++i) c[i] = 0.0;
     smp_gauss_solve(m, a, c, rhs);
     double worst = 0.0;
     for (size_t k = 0; k < level.size(); ++k) {
+        if (!part.empty() && part[k] < 0) continue;
         double at = 0.0;
-        for (int i = 0; i < m; ++i) at += c[i] * terms[k * m + (size_t)i];
+        for (int i = 0; i < most; ++i) at += c[i] * terms[k * most + (size_t)i];
         if (!std::isfinite(at)) return INFINITY;
         worst = std::max(worst, std::fabs(level[k] - at));
     }
@@ -378,7 +385,7 @@ bool smooth_levels(const std::vector<float>& d, const std::vector<int>& at, int 
     const std::vector<double> level(d.begin(), d.end());
     std::vector<double2> place;
     for (int t : at) place.push_back(make_double2(across((double)(t % fx), (double)fx), across((double)(t / fx), (double)fy)));
-    double c[kMorvandelSurfaceTerms] = {};
+    double c[kMorvandelSurfaceTerms + 1] = {};
     return surface_through(level, place, c) <= kSmoothTiles * span;
 }
 
@@ -861,6 +868,67 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
 
 namespace {
 
+// The least jump between neighbouring blocks' levels that parts two areas,
+// the least offset between two levels on one surface (both in spans of the
+// thresholds: beyond them from each other), and the fewest blocks of a part.
+constexpr double kSurfaceJump = 0.25;
+constexpr double kSurfaceLevelsApart = 0.75;
+constexpr size_t kSurfaceLeastPart = 8;
+
+// The blocks (levels at blocks at_block of b x b) joined through
+// 4-neighbours whose levels differ by less than jump: 0 and 1 for the two
+// largest areas, -1 for the rest; empty where the two do not hold
+// kSurfaceLeastPart blocks each off their borders.
+std::vector<int> two_largest_areas(const std::vector<double>& level, const std::vector<int>& at_block, int b,
+                                   double jump) {
+    std::vector<int> of_block((size_t)b * b, -1), area(level.size(), -1);
+    for (size_t k = 0; k < at_block.size(); ++k) of_block[(size_t)at_block[k]] = (int)k;
+    std::vector<size_t> size;
+    for (size_t k = 0; k < level.size(); ++k) {
+        if (area[k] >= 0) continue;
+        const int id = (int)size.size();
+        std::vector<size_t> queue(1, k);
+        area[k] = id;
+        for (size_t q = 0; q < queue.size(); ++q) {
+            const int x = at_block[queue[q]] % b, y = at_block[queue[q]] / b;
+            const int near[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+            for (const auto& p : near) {
+                if (p[0] < 0 || p[1] < 0 || p[0] >= b || p[1] >= b) continue;
+                const int j = of_block[(size_t)(p[1] * b + p[0])];
+                if (j < 0 || area[(size_t)j] >= 0 || std::fabs(level[(size_t)j] - level[queue[q]]) >= jump) continue;
+                area[(size_t)j] = id;
+                queue.push_back((size_t)j);
+            }
+        }
+        size.push_back(queue.size());
+    }
+    int first = -1, second = -1;
+    for (int a = 0; a < (int)size.size(); ++a) {
+        if (first < 0 || size[(size_t)a] > size[(size_t)first]) second = first, first = a;
+        else if (second < 0 || size[(size_t)a] > size[(size_t)second]) second = a;
+    }
+    if (second < 0 || size[(size_t)second] < kSurfaceLeastPart) return {};
+    // The blocks of the two beside any other block (the edge's line, which
+    // the local average spreads over more than a block) are set aside too.
+    std::vector<int> part(level.size(), -1);
+    for (size_t k = 0; k < level.size(); ++k) {
+        const int x = at_block[k] % b, y = at_block[k] / b;
+        bool inside = area[k] == first || area[k] == second;
+        for (int dy = -1; dy <= 1 && inside; ++dy)
+            for (int dx = -1; dx <= 1 && inside; ++dx) {
+                if (x + dx < 0 || y + dy < 0 || x + dx >= b || y + dy >= b) continue;
+                const int j = of_block[(size_t)((y + dy) * b + x + dx)];
+                inside = j < 0 || area[(size_t)j] == area[k];
+            }
+        if (inside) part[k] = area[k] == first ? 0 : 1;
+    }
+    size_t count[2] = {0, 0};
+    for (int v : part)
+        if (v >= 0) ++count[v];
+    if (std::min(count[0], count[1]) < kSurfaceLeastPart) return {};
+    return part;
+}
+
 __global__ void cuda_2d_add_surface(float* map, int nx, int ny, MorvandelSurface s, float sign) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
     if (x >= nx || y >= ny) return;
@@ -886,20 +954,64 @@ MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, flo
     // Each block's median (a particle's dip or a few leave it) at its centre.
     std::vector<double> level;
     std::vector<double2> place;
+    std::vector<int> at_block;
     for (int k = 0; k < b * b; ++k) {
         std::vector<float>& v = of_block[(size_t)k];
         if (v.empty()) continue;
+        at_block.push_back(k);
         level.push_back(median_in_place(v));
         place.push_back(make_double2(across((double)(k % b), (double)b), across((double)(k / b), (double)b)));
     }
     // The surface holds where every block lies close to it: an edge between
     // two levels (carbon, a change of thickness) leaves the blocks on either
     // side of its line far from any smooth surface.
-    double c[kMorvandelSurfaceTerms] = {};
-    if (!(surface_through(level, place, c) <= MORVANDEL_SURFACE_TOLERANCE * (lave_max - lave_min))) return s;
+    const double span = lave_max - lave_min, tolerance = MORVANDEL_SURFACE_TOLERANCE * span;
+    double c[kMorvandelSurfaceTerms + 1] = {};
+    if (surface_through(level, place, c) <= tolerance) {
+        for (int i = 0; i < kMorvandelSurfaceTerms; ++i) s.c[i] = (float)c[i];
+        s.found = true;
+        return s;
+    }
+    // Else two levels far apart on one smooth surface (carbon beside the ice,
+    // a gradient across both): the blocks joined through neighbours whose
+    // levels differ by less than a jump fall in areas; the two largest are
+    // the parts, the rest (the blocks along the edge's line) aside.
+    std::vector<int> part = two_largest_areas(level, at_block, b, kSurfaceJump * span);
+    if (part.empty() || !(surface_through(level, place, c, part) <= tolerance) ||
+        !(std::fabs(c[kMorvandelSurfaceTerms]) >= kSurfaceLevelsApart * span))
+        return s;
+    // The ice is the part whose median level lies nearer the ice's own (0:
+    // the map is centred on the level where the particles lie), whatever the
+    // parts' sizes: the surface is taken off about its level, the other keeps
+    // its offset.
+    std::vector<double> of_part[2];
+    for (size_t k = 0; k < level.size(); ++k)
+        if (part[k] >= 0) of_part[part[k]].push_back(level[k]);
+    const double from_ice[2] = {std::fabs(median_in_place(of_part[0])), std::fabs(median_in_place(of_part[1]))};
+    if (from_ice[0] == from_ice[1]) return s;
+    for (int i = 0; i < kMorvandelSurfaceTerms; ++i) s.c[i] = (float)c[i];
+    if (from_ice[1] < from_ice[0]) s.c[0] += (float)c[kMorvandelSurfaceTerms];
+    s.found = true;
+    return s;
+}
+
+MorvandelSurface morvandel_surface_through(const std::vector<double>& level, const std::vector<double2>& place,
+                                           double* worst) {
+    MorvandelSurface s;
+    double c[kMorvandelSurfaceTerms + 1] = {};
+    const double farthest = level.size() < (size_t)kMorvandelSurfaceTerms ? INFINITY : surface_through(level, place, c);
+    if (worst != nullptr) *worst = farthest;
+    if (!std::isfinite(farthest)) return s;
     for (int i = 0; i < kMorvandelSurfaceTerms; ++i) s.c[i] = (float)c[i];
     s.found = true;
     return s;
+}
+
+double morvandel_surface_at(const MorvandelSurface& s, double u, double v) {
+    double t[kMorvandelSurfaceTerms], at = 0.0;
+    surface_terms(u, v, t);
+    for (int i = 0; i < kMorvandelSurfaceTerms; ++i) at += s.c[i] * t[i];
+    return at;
 }
 
 void hcuda_2d_add_surface(float* map_d, int nx, int ny, const MorvandelSurface& s, float sign) {

@@ -214,6 +214,20 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
     tvl1_iterate(u_d, f_d, w, h, lambda);
 }
 
+// The noise deviation of the pixels of a w x h host map, from the steps
+// between kept neighbours along its rows (their median absolute deviation).
+// Areas of one value have no noise to measure: their steps of exactly 0 are
+// passed over.
+float block_noise(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h) {
+    std::vector<float> d;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x + 1 < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            if (const float step = m[i + 1] - m[i]; step != 0.0f && kept[i] && kept[i + 1]) d.push_back(step);
+        }
+    return (float)(mad_deviation(d) / std::sqrt(2.0));
+}
+
 // Whether a w x h host map of block means shows a step of the background.
 // Along each row and each column of squares of side pixels, covering the
 // whole map (squares_along), the jumps between
@@ -232,6 +246,8 @@ void tvl1_model(float* u_d, const float* f_d, int w, int h, float lambda) {
 // block), where there are such: the blocks of what is left out hold levels
 // spread from beside them (fill_left_out_blocks), which do not scatter.
 constexpr double kStepSignificance = 5.0;
+// The deviation of the median of many normal values over that of their mean, sqrt(pi / 2).
+constexpr double kMedianToMeanNoise = 1.2533141373155;
 // The squares of side along a length: side by side from its start, and where
 // side does not divide it, one more at its end, overlapping the one before,
 // so that a step near the end lies in one.
@@ -239,6 +255,8 @@ int squares_along(int length, int side) { return length < side ? 0 : (length + s
 int square_start(int i, int side, int length) { return std::min(i * side, length - side); }
 bool shows_step(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h, int side) {
     side = std::max(2, side);
+    // The deviation of a jump between the medians of two squares of noise alone.
+    const double least_noise = std::sqrt(2.0) * kMedianToMeanNoise * block_noise(m, kept, w, h) / side;
     const int gx = squares_along(w, side), gy = squares_along(h, side);
     std::vector<double> med((size_t)gx * gy);
     std::vector<unsigned char> mostly_kept((size_t)gx * gy);
@@ -280,7 +298,10 @@ bool shows_step(const std::vector<float>& m, const std::vector<unsigned char>& k
             }
             if (!spread.empty()) break;
         }
-        const double noise = std::sqrt(2.0) * kMadToDeviation * median_in_place(spread);
+        // Never below the jumps the blocks' own noise gives two squares'
+        // medians: where the jumps agree (few squares, a smooth fill of what
+        // is left out), their spread reads no noise, and any jump a step.
+        const double noise = std::max(std::sqrt(2.0) * kMadToDeviation * median_in_place(spread), least_noise);
         for (const std::vector<double>& line : jumps) {
             const int n = (int)line.size();
             // The jump over squares k to k + span, and whether it stands above those beside it.
@@ -304,20 +325,6 @@ bool shows_step(const std::vector<float>& m, const std::vector<unsigned char>& k
         }
     }
     return false;
-}
-
-// The noise deviation of the pixels of a w x h host map, from the steps
-// between kept neighbours along its rows (their median absolute deviation).
-// Areas of one value have no noise to measure: their steps of exactly 0 are
-// passed over.
-float block_noise(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h) {
-    std::vector<float> d;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x + 1 < w; ++x) {
-            const size_t i = (size_t)y * w + x;
-            if (const float step = m[i + 1] - m[i]; step != 0.0f && kept[i] && kept[i + 1]) d.push_back(step);
-        }
-    return (float)(mad_deviation(d) / std::sqrt(2.0));
 }
 
 // The model's plateaus: its blocks joined with their 4 neighbours unless the
@@ -599,6 +606,18 @@ float level_plateaus(std::vector<float>& model, const std::vector<float>& blocks
     return noise;
 }
 
+// How far, in the blocks' noises, the smooth background must rise or fall
+// over what is kept for the fill of what is left out to follow it.
+constexpr float kSmoothBackgroundNoises = 1.0f;
+// How closely the kept blocks must follow a smooth surface for it to be the
+// background: the farthest median of a square of the steps' search from it,
+// in the blocks' noises (a gradient with particles on it leaves them within
+// some 0.4, a step of 0.7 of the pixels' noise across a side strip 2.4).
+constexpr float kSurfaceHoldsNoises = 1.0f;
+// The fewest squares of the steps' search the blocks it is read from must
+// span along x and along y.
+constexpr int kSurfaceLeastSquares = 1;
+
 // A block speaks for the background when at least this share of its pixels
 // is kept.
 constexpr float kKeptBlockShare = 0.5f;
@@ -724,6 +743,102 @@ bool read_kept_blocks(float* blocks_d, const float* map_d, const float* weight_d
     return true;
 }
 
+// The kept blocks at least reach blocks (along x or y, or both) from every
+// block not kept: a strip beside what is left out (the far side of a step
+// kept between the two) lies nearer.
+std::vector<unsigned char> clear_of_left_out(const std::vector<unsigned char>& kept, int w, int h, int reach) {
+    // Per block, the blocks to the nearest one not kept, along rows, then as
+    // the largest square about it holding none.
+    std::vector<int> along((size_t)w * h);
+    for (int y = 0; y < h; ++y) {
+        int last = -reach - 1;
+        for (int x = 0; x < w; ++x) {
+            if (!kept[(size_t)y * w + x]) last = x;
+            along[(size_t)y * w + x] = x - last;
+        }
+        last = w + reach;
+        for (int x = w - 1; x >= 0; --x) {
+            if (!kept[(size_t)y * w + x]) last = x;
+            along[(size_t)y * w + x] = std::min(along[(size_t)y * w + x], last - x);
+        }
+    }
+    std::vector<unsigned char> clear((size_t)w * h, 0);
+    for (int x = 0; x < w; ++x)
+        for (int y = 0; y < h; ++y) {
+            bool ok = along[(size_t)y * w + x] >= reach;
+            for (int d = 1; d < reach && ok; ++d)
+                ok = (y - d < 0 || along[(size_t)(y - d) * w + x] >= reach) &&
+                     (y + d >= h || along[(size_t)(y + d) * w + x] >= reach);
+            clear[(size_t)y * w + x] = ok ? 1 : 0;
+        }
+    return clear;
+}
+
+// Where the centre of block i of f x f pixels lies across a map of n pixels, from -1 to 1.
+double block_across(int i, int f, int n) { return 2.0 * ((double)i + 0.5) * f / n - 1.0; }
+
+// The smooth surface the kept blocks of f x f pixels of an nx x ny map follow
+// (a gradient of the ice's thickness, a curved background): the
+// least-squares surface through them at their centres, raised or lowered so
+// that half of them lie above it (the particles, which lower the blocks they
+// cover, do not lower it). range: its highest less its lowest at them. None
+// where they span fewer than least blocks along x or y: a surface read from
+// a narrow strip would be carried far beyond it.
+MorvandelSurface kept_blocks_surface(const std::vector<float>& blocks, const std::vector<unsigned char>& kept, int w,
+                                     int h, int f, int nx, int ny, int least, float& range) {
+    std::vector<double> level;
+    std::vector<double2> place;
+    int x0 = w, x1 = -1, y0 = h, y1 = -1;
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) {
+            const size_t k = (size_t)j * w + i;
+            if (!kept[k]) continue;
+            level.push_back(blocks[k]);
+            place.push_back(make_double2(block_across(i, f, nx), block_across(j, f, ny)));
+            x0 = std::min(x0, i), x1 = std::max(x1, i), y0 = std::min(y0, j), y1 = std::max(y1, j);
+        }
+    range = 0.0f;
+    if (x1 - x0 + 1 < least || y1 - y0 + 1 < least) return MorvandelSurface{};
+    MorvandelSurface s = morvandel_surface_through(level, place);
+    if (!s.found) return s;
+    std::vector<double> above(level.size());
+    double low = INFINITY, high = -INFINITY;
+    for (size_t k = 0; k < level.size(); ++k) {
+        const double at = morvandel_surface_at(s, place[k].x, place[k].y);
+        above[k] = level[k] - at, low = std::min(low, at), high = std::max(high, at);
+    }
+    s.c[0] += (float)median_in_place(above);
+    range = (float)(high - low);
+    return s;
+}
+
+// The farthest from 0 of the medians of the kept blocks of m in squares of
+// side blocks (those mostly kept), as shows_step places them.
+float farthest_square(const std::vector<float>& m, const std::vector<unsigned char>& kept, int w, int h, int side) {
+    side = std::max(2, side);
+    float farthest = 0.0f;
+    std::vector<float> v;
+    for (int j = 0; j < squares_along(h, side); ++j)
+        for (int i = 0; i < squares_along(w, side); ++i) {
+            v.clear();
+            const int x0 = square_start(i, side, w), y0 = square_start(j, side, h);
+            for (int y = y0; y < y0 + side; ++y)
+                for (int x = x0; x < x0 + side; ++x)
+                    if (kept[(size_t)y * w + x]) v.push_back(m[(size_t)y * w + x]);
+            if (2 * v.size() < (size_t)side * side) continue;
+            farthest = std::max(farthest, std::fabs(median_in_place(v)));
+        }
+    return farthest;
+}
+
+// blocks (of f x f pixels) plus sign times the surface at their centres.
+void add_surface_to_blocks(std::vector<float>& blocks, int w, int h, int f, int nx, int ny, const MorvandelSurface& s,
+                           float sign) {
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i)
+            blocks[(size_t)j * w + i] += sign * (float)morvandel_surface_at(s, block_across(i, f, nx), block_across(j, f, ny));
+}
+
 }  // namespace
 
 void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, const float* weight_d) {
@@ -741,7 +856,38 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
         return;
     }
     const float r = std::max(1.0f, radius / (float)f);
-    if (!shows_step(blocks, kept, w, h, (int)std::lround(r))) {
+    const int side = (int)std::lround(r);
+    bool step = shows_step(blocks, kept, w, h, side);
+    // Where something is left out, a smooth background under the kept area
+    // (a gradient of the ice's thickness) is taken off first, read from the
+    // kept blocks a square or more from what is left out (a strip beside it,
+    // the far side of a step kept between the two, does not bend it), where
+    // they follow it (no square of the steps' search lies farther from it
+    // than the blocks' noise: a step between two levels leaves those beside
+    // its line farther), and where a step shows or it rises or falls by more
+    // than that noise: the model would cut the gradient into terraces whose
+    // edges read as rows of particles, and the fill of what is left out,
+    // which holds one level, would meet it in a step along its edge. The
+    // steps are then modelled without it.
+    if (weight_d != nullptr) {
+        float range = 0.0f;
+        const std::vector<unsigned char> clear = clear_of_left_out(kept, w, h, side);
+        const MorvandelSurface smooth =
+            kept_blocks_surface(blocks, clear, w, h, f, nx, ny, kSurfaceLeastSquares * side, range);
+        const float noise = block_noise(blocks, kept, w, h);
+        if (smooth.found && (step || range > kSmoothBackgroundNoises * noise)) {
+            std::vector<float> flat = blocks;
+            add_surface_to_blocks(flat, w, h, f, nx, ny, smooth, -1.0f);
+            if (weight_d != nullptr) fill_left_out_blocks(flat, kept, w, h);
+            if (farthest_square(flat, kept, w, h, side) <= kSurfaceHoldsNoises * noise) {
+                hcuda_2d_add_surface(map_d, nx, ny, smooth, -1.0f);
+                blocks.swap(flat);
+                step = step || shows_step(blocks, kept, w, h, side);
+                if (step) CUDA_CHECK(memcpy_H2D(blocks_d, blocks.data(), n * sizeof(float)));
+            }
+        }
+    }
+    if (!step) {
         device_release(GPU_SITE, blocks_d);
         return;
     }

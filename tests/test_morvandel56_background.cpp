@@ -161,7 +161,7 @@ TEST(Background, ADiscOnAStepsLineKeepsMostOfItsContrast) {
 }
 
 TEST(Background, AStepThatTurnsACornerIsTakenOffToItsCorner) {
-    // 256 x 256 in blocks of 4, features up to 64 pixels taken off the model
+    // 512 x 512 in blocks of 4, features up to 64 pixels taken off the model
     // (a picker's scale: three particle diameters of some 40 pixels): a
     // quadrant 2 noise deviations brighter or darker than the rest, its
     // corner inside the map, facing each way. The model rounds a corner (its
@@ -209,6 +209,55 @@ TEST(Background, AStepsLevelIsReadFromWhatIsKeptNotFromWhatIsLeftOut) {
     for (int y = 40; y < 48; ++y)
         for (int x = 56; x < 72; ++x) sum += got[(size_t)y * n + x];
     EXPECT_NEAR(sum / 128.0, 0.0, 0.3);
+}
+
+TEST(Background, AGradientBesideAnEdgeIsTakenOffWholeNotInTerraces) {
+    // 256 x 256 in blocks of 4, features up to 64 pixels taken off the model
+    // (three particle diameters of some 40 pixels): a gradient of +-2 noise
+    // deviations beside carbon (-6) that is left out (weight 0), in several
+    // directions. The fill of what is left out holds the kept area's level,
+    // so a gradient left in the map meets it in a step that changes along
+    // the edge; the steps' model, where the edge reads as a step, cuts a
+    // gradient into terraces whose edges read as rows of particles. What is
+    // left of the kept area, over 16 x 16 tiles clear of the edge, stays
+    // near 0.
+    const int n = 512, f = 4, edge = 307;  // the carbon beyond column (or row) edge
+    const double m = n - 1.0;
+    const struct {
+        const char* name;
+        double ux, uy;  // the gradient's direction
+        bool rows;  // the edge across y (the bottom beyond it), else across x
+    } cases[] = {{"along the edge's line", 0, 1, false},
+                 {"across the edge's line", 1, 0, false},
+                 {"along the diagonal, carbon at the bottom", 1, 1, true},
+                 {"along -x, carbon at the bottom", -1, 0, true},
+                 {"along -y", 0, -1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto beyond = [&](int x, int y) { return (c.rows ? y : x) >= edge; };
+        const auto gradient = [&](int x, int y) {
+            const double lo = std::min(0.0, c.ux) + std::min(0.0, c.uy), hi = std::max(0.0, c.ux) + std::max(0.0, c.uy);
+            return 2.0 * (2.0 * ((c.ux * x + c.uy * y) / m - lo) / (hi - lo) - 1.0);
+        };
+        const Image map = noisy(n, [&](int x, int y) { return gradient(x, y) + (beyond(x, y) ? -6.0 : 0.0); });
+        Image weight(map.size(), 1.0f);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (beyond(x, y)) weight[(size_t)y * n + x] = 0.0f;
+        const Image got = flattened(map, n, f, 64.0f, weight);
+        double worst = 0.0;
+        for (int ty = 0; ty + 16 <= n; ty += 16)
+            for (int tx = 0; tx + 16 <= n; tx += 16) {
+                const int near = c.rows ? ty : tx;
+                if (near + 16 > edge - 8 && near < edge + 8) continue;  // the edge's line
+                if (beyond(tx, ty)) continue;
+                double sum = 0.0;
+                for (int y = ty; y < ty + 16; ++y)
+                    for (int x = tx; x < tx + 16; ++x) sum += got[(size_t)y * n + x];
+                worst = std::max(worst, std::fabs(sum / 256.0));
+            }
+        EXPECT_LT(worst, 0.3);
+    }
 }
 
 TEST(LeftOut, TheFlankReachesTheMiddleBetweenALevelAndTheIceAboutItNotTheMapsZero) {
@@ -301,50 +350,65 @@ Image local_average(int n, const std::function<double(int, int)>& background) {
 // average's edge).
 double soft_step(double p, double at, double h) { return h * std::min(1.0, std::max(0.0, (p - at) / 10.0 + 0.5)); }
 
-TEST(Surface, ASmoothBackgroundIsFoundAndTakenOffAndAnEdgeBetweenTwoLevelsIsNot) {
+TEST(Surface, ASmoothBackgroundIsTakenOffAndAnEdgeBetweenTwoLevelsIsNot) {
     // Thresholds -1 and 1. A smooth background (a ramp in any direction, a
-    // dome) is found whatever its range, and what the surface leaves of the
-    // map is the dips and the noise alone; an edge between two levels
-    // (carbon, a weak carbon edge at a threshold, a ramp meeting a step, a
-    // hole) is no smooth surface.
+    // dome) is found whatever its range and taken off: what the surface
+    // leaves of the map is the dips and the noise alone. Two levels beyond
+    // the thresholds from each other on one smooth background (carbon beside
+    // the ice, on a ramp or not) are found too: the ice's part (the one
+    // whose level lies nearer the ice's, 0) is taken to its own level, the carbon's
+    // keeps its offset. An edge between two levels closer than that (weak
+    // carbon at a threshold, a ramp meeting a step) is no smooth surface.
     const int n = 256;
     const double m = n - 1.0;
+    using Level = std::function<double(int, int)>;
+    const Level none;
+    const auto ramp_x = [=](int x, int) { return 1.2 * (2.0 * x / m - 1.0); };
+    const auto ramp_minus_y = [=](int, int y) { return 1.0 - 2.0 * y / m; };
+    const auto flat = [](int, int) { return 0.0; };
     const struct {
         const char* name;
-        std::function<double(int, int)> background;
-        bool smooth;
+        Level background, taken;  // the map's background, and what the surface takes off (none: not found)
     } cases[] = {
-        {"a ramp of +-1.2 along x", [=](int x, int) { return 1.2 * (2.0 * x / m - 1.0); }, true},
-        {"a ramp of +-1 along -y", [=](int, int y) { return 1.0 - 2.0 * y / m; }, true},
-        {"a ramp of +-1.3 along the anti-diagonal", [=](int x, int y) { return 1.3 * (x - y) / m; }, true},
+        {"a ramp of +-1.2 along x", ramp_x, ramp_x},
+        {"a ramp of +-1 along -y", ramp_minus_y, ramp_minus_y},
+        {"a ramp of +-1.3 along the anti-diagonal", [=](int x, int y) { return 1.3 * (x - y) / m; },
+         [=](int x, int y) { return 1.3 * (x - y) / m; }},
         {"a dome from -1 at the corners to +1", [=](int x, int y) {
              const double u = x / m - 0.5, v = y / m - 0.5;
              return 1.0 - 4.0 * (u * u + v * v);
-         }, true},
-        {"flat", [](int, int) { return 0.0; }, true},
-        {"carbon at -2 over the right 40%", [=](int x, int) { return soft_step(x, 0.6 * n, -2.0); }, false},
-        {"carbon at +1 over the bottom half", [=](int, int y) { return soft_step(y, 0.5 * n, 1.0); }, false},
+         }, [=](int x, int y) {
+             const double u = x / m - 0.5, v = y / m - 0.5;
+             return 1.0 - 4.0 * (u * u + v * v);
+         }},
+        {"flat", flat, flat},
+        {"carbon at -2 over the right 40%", [=](int x, int) { return soft_step(x, 0.6 * n, -2.0); }, flat},
+        {"carbon at -2 over the right 40% on a ramp of +-1 along -y",
+         [=](int x, int y) { return soft_step(x, 0.6 * n, -2.0) + ramp_minus_y(x, y); }, ramp_minus_y},
+        {"a hole of 15% amid carbon at -2.5", [=](int x, int y) {
+             return soft_step(std::hypot(x - 0.5 * n, y - 0.5 * n), 0.2185 * n, -2.5);
+         }, flat},
+        {"carbon at +1 over the bottom half", [=](int, int y) { return soft_step(y, 0.5 * n, 1.0); }, none},
+        {"carbon at -1 over the right 30% on a ramp of +-0.8 along y",
+         [=](int x, int y) { return soft_step(x, 0.7 * n, -1.0) + 0.8 * (2.0 * y / m - 1.0); }, none},
         {"a ramp of +-0.5 along x meeting a step of +0.6", [=](int x, int) {
              return 0.5 * (2.0 * x / m - 1.0) + soft_step(x, 0.879 * n, 0.6);
-         }, false},
-        {"a hole of 15% amid carbon at -1.5", [=](int x, int y) {
-             return soft_step(std::hypot(x - 0.5 * n, y - 0.5 * n), 0.2185 * n, -1.5);
-         }, false},
+         }, none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Image ave = local_average(n, c.background);
         float* ave_d = to_device(ave);
         const MorvandelSurface s = morvandel_level_surface(ave_d, n, n, -1.0f, 1.0f);
-        EXPECT_EQ(s.found, c.smooth);
-        if (s.found) {
+        EXPECT_EQ(s.found, (bool)c.taken);
+        if (s.found && c.taken) {
             hcuda_2d_add_surface(ave_d, n, n, s, -1.0f);
             const Image left = to_host(ave_d, ave.size());
-            double worst = 0.0;  // of the background less the surface
+            double worst = 0.0;  // of what is taken off less the surface
             for (int y = 0; y < n; ++y)
                 for (int x = 0; x < n; ++x) {
                     const size_t i = (size_t)y * n + x;
-                    worst = std::max(worst, std::fabs(left[i] - (ave[i] - c.background(x, y))));
+                    worst = std::max(worst, std::fabs(left[i] - (ave[i] - c.taken(x, y))));
                 }
             EXPECT_LT(worst, 0.06);
         }
@@ -357,22 +421,27 @@ TEST(Surface, AGradientReachingTheThresholdsIsKeptWholeAndCarbonBesideOneIsStill
     // (-0.6) every 32 pixels, as the ice search reads it at its default
     // thresholds and windows. A ramp along x beyond the thresholds at both
     // ends is one area: nothing is left out. Carbon at -2 over the right 40%
-    // beside a ramp of +-0.5 still is, and the ice beside it is not.
+    // beside a ramp still is, and the ice beside it is not, even where the
+    // ramp runs along the edge over both and its ends reach the thresholds.
     const int n = 512;
     Tessoranth_Para p{};
     tessoranth_init_parameters(1, p);
     p.write_rejected_box = 0;
     const struct {
         const char* name;
-        double ramp, carbon;
-    } cases[] = {{"a ramp of +-1.3", 1.3, 0.0}, {"a ramp of -+1.2", -1.2, 0.0}, {"carbon beside a ramp of +-0.5", 0.5, -2.0}};
+        double ramp, ramp_y, carbon;  // ramps along x and y
+    } cases[] = {{"a ramp of +-1.3", 1.3, 0.0, 0.0},
+                 {"a ramp of -+1.2", -1.2, 0.0, 0.0},
+                 {"carbon beside a ramp of +-0.5", 0.5, 0.0, -2.0},
+                 {"carbon beside a ramp of +-1.2 along y, both on it", 0.0, 1.2, -2.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const double carbon_from = 0.6 * n;
         Image mic = noisy(n, [&](int x, int y) {
             const int dx = x % 32 - 16, dy = y % 32 - 16;
             const double disc = x < carbon_from - 16 && dx * dx + dy * dy < 100 ? -0.6 : 0.0;
-            return c.ramp * (2.0 * x / (n - 1.0) - 1.0) + disc + (x >= carbon_from ? c.carbon : 0.0);
+            return c.ramp * (2.0 * x / (n - 1.0) - 1.0) + c.ramp_y * (2.0 * y / (n - 1.0) - 1.0) + disc +
+                   (x >= carbon_from ? c.carbon : 0.0);
         });
         float* mic_d = to_device(mic);
         float* beyond_d = device_array(mic.size());
@@ -388,7 +457,9 @@ TEST(Surface, AGradientReachingTheThresholdsIsKeptWholeAndCarbonBesideOneIsStill
                 if (x < carbon_from - 60 || c.carbon == 0.0) ++ice, ice_out += out ? 1 : 0;
             }
         EXPECT_EQ(ice_out, 0u) << "of " << ice;
-        if (c.carbon != 0.0) EXPECT_EQ(carbon_out, carbon);
+        if (c.carbon != 0.0) {
+            EXPECT_EQ(carbon_out, carbon);
+        }
         cudaFree(mic_d);
         cudaFree(beyond_d);
         cudaFree(idx_d);
