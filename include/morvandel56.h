@@ -552,9 +552,11 @@ void morvandel_mark_flanks(float* beyond_d, const float* ave_d, int nx, int ny, 
 // (an edge between two levels leaves the blocks beside its line farther).
 // Else two areas of blocks (joined through neighbours closer than a quarter
 // of the span), off their borders, on one such surface with an offset of
-// 0.75 of the span or more between them: the surface about the level of the
-// area whose median lies nearer the ice's level, 0 (the ice beside carbon,
-// one gradient across both).
+// 0.75 of the span or more between them (the ice beside carbon, one
+// gradient across both): the surface about the area whose median lies nearer
+// the thresholds' middle, by a tenth of the span at least (none where
+// neither does), less that middle, so that it takes that area to the middle
+// and leaves the other beyond a threshold.
 constexpr int kMorvandelSurfaceTerms = 6;
 constexpr int MORVANDEL_SURFACE_BLOCKS = 16;
 constexpr int MORVANDEL_SURFACE_LEAST_BLOCKS = 4;
@@ -564,11 +566,17 @@ struct MorvandelSurface {
     float c[kMorvandelSurfaceTerms] = {};
 };
 MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, float lave_min, float lave_max);
-// The least-squares surface through levels at places (u, v), each from -1 to
-// 1 across the map as pixel p of n lies at 2 (p + 0.5) / n - 1; worst (when
-// given) gets the farthest level from it. Not found where it cannot be solved.
+// The surface's terms (1, u, v, u^2, uv, v^2) as bits: all, and those of u
+// or of v alone (a surface that changes along one axis only).
+constexpr unsigned kMorvandelSurfaceAllTerms = 0x3fu;
+constexpr unsigned kMorvandelSurfaceAlongU = 0x0bu;
+constexpr unsigned kMorvandelSurfaceAlongV = 0x25u;
+// The least-squares surface of the terms used through levels at places
+// (u, v), each from -1 to 1 across the map as pixel p of n lies at
+// 2 (p + 0.5) / n - 1; worst (when given) gets the farthest level from it.
+// Not found where it cannot be solved.
 MorvandelSurface morvandel_surface_through(const std::vector<double>& level, const std::vector<double2>& place,
-                                           double* worst = nullptr);
+                                           double* worst = nullptr, unsigned used = kMorvandelSurfaceAllTerms);
 // The surface's level at (u, v).
 double morvandel_surface_at(const MorvandelSurface& s, double u, double v);
 // map_d plus sign times the surface, where one was found.
@@ -828,11 +836,12 @@ void morvandel_match_edges(float* map_d, int nx, int ny, int depth, int stretch)
 // (kMorvandelSurfaceTerms) of the kept blocks a square or more from it
 // (where they span a square along x and y) is
 // taken off first where every square's median of those lies within the
-// blocks' noise of it and a step shows or the surface rises or falls by
-// more than that noise (a gradient, which the model would cut into terraces
-// and the fill would meet in a step; a step leaves the squares beside its
-// line farther), and the steps are modelled without it (sought again where
-// none showed). Where one is, the TV-L1 model of the blocks (200
+// blocks' noise of it and the surface rises or falls by more than that
+// noise over them (a gradient, which the model would cut into terraces and
+// the fill would meet in a step; a step leaves the squares beside its line
+// farther; a flatter surface, read from a strip beside what is left out,
+// would be carried beyond it into a step along its edge), and the steps are
+// modelled without it (sought again where none showed). Where one is, the TV-L1 model of the blocks (200
 // primal-dual iterations at each scale, from blocks 2 x 2 coarser down),
 // which keeps what is wider than radius map pixels, a step's line sharp, and
 // takes off narrower features (particles) whatever their contrast, places

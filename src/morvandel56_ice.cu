@@ -245,15 +245,20 @@ __host__ __device__ T across(T p, T n) {
     return 2 * (p + (T)0.5) / n - 1;
 }
 
-// The least-squares surface c through levels at places (u, v) and, where
-// part is given, an offset c[kMorvandelSurfaceTerms] over the places of part
-// 1 (those of part -1 take no part); the farthest level of those fitted from
-// it, infinite where it cannot be solved.
+// The least-squares surface c through levels at places (u, v), of the terms
+// in used (a bit per term; the others 0) and, where part is given, an offset
+// c[kMorvandelSurfaceTerms] over the places of part 1 (those of part -1 take
+// no part); the farthest level of those fitted from it, infinite where it
+// cannot be solved.
 double surface_through(const std::vector<double>& level, const std::vector<double2>& place,
-                       double c[kMorvandelSurfaceTerms + 1], const std::vector<int>& part = {}) {
+                       double c[kMorvandelSurfaceTerms + 1], const std::vector<int>& part = {},
+                       unsigned used = kMorvandelSurfaceAllTerms) {
     constexpr int most = kMorvandelSurfaceTerms + 1;
-    const int m = part.empty() ? kMorvandelSurfaceTerms : most;
-    double a[most * most] = {}, rhs[most] = {};
+    int term[most], m = 0;  // the terms fitted
+    for (int i = 0; i < kMorvandelSurfaceTerms; ++i)
+        if (used & (1u << i)) term[m++] = i;
+    if (!part.empty()) term[m++] = kMorvandelSurfaceTerms;
+    double a[most * most] = {}, rhs[most] = {}, fitted[most] = {};
     std::vector<double> terms(level.size() * most, 0.0);
     for (size_t k = 0; k < level.size(); ++k) {
         if (!part.empty() && part[k] < 0) continue;
@@ -261,12 +266,13 @@ double surface_through(const std::vector<double>& level, const std::vector<doubl
         surface_terms(place[k].x, place[k].y, t);
         t[kMorvandelSurfaceTerms] = part.empty() ? 0.0 : (double)part[k];
         for (int i = 0; i < m; ++i) {
-            rhs[i] += t[i] * level[k];
-            for (int j = 0; j < m; ++j) a[i * m + j] += t[i] * t[j];
+            rhs[i] += t[term[i]] * level[k];
+            for (int j = 0; j < m; ++j) a[i * m + j] += t[term[i]] * t[term[j]];
         }
     }
+    smp_gauss_solve(m, a, fitted, rhs);
     for (int i = 0; i < most; ++i) c[i] = 0.0;
-    smp_gauss_solve(m, a, c, rhs);
+    for (int i = 0; i < m; ++i) c[term[i]] = fitted[i];
     double worst = 0.0;
     for (size_t k = 0; k < level.size(); ++k) {
         if (!part.empty() && part[k] < 0) continue;
@@ -874,6 +880,8 @@ namespace {
 constexpr double kSurfaceJump = 0.25;
 constexpr double kSurfaceLevelsApart = 0.75;
 constexpr size_t kSurfaceLeastPart = 8;
+// How much nearer the thresholds' middle, in spans, the ice's part must lie than the other.
+constexpr double kSurfaceNearer = 0.1;
 
 // The blocks (levels at blocks at_block of b x b) joined through
 // 4-neighbours whose levels differ by less than jump: 0 and 1 for the two
@@ -980,26 +988,38 @@ MorvandelSurface morvandel_level_surface(const float* ave_d, int nx, int ny, flo
     if (part.empty() || !(surface_through(level, place, c, part) <= tolerance) ||
         !(std::fabs(c[kMorvandelSurfaceTerms]) >= kSurfaceLevelsApart * span))
         return s;
-    // The ice is the part whose median level lies nearer the ice's own (0:
-    // the map is centred on the level where the particles lie), whatever the
-    // parts' sizes: the surface is taken off about its level, the other keeps
-    // its offset.
+    // The ice is the part whose median level lies nearer the middle between
+    // the thresholds, by a tenth of their span at least (kSurfaceNearer):
+    // the thresholds about the map were set from where the particles lie.
+    // The map's 0 alone would not tell: where the particles' level lies
+    // close to the micrograph's median, the map is centred on that median,
+    // which lies midway between two parts of like size, and a threshold is
+    // set between them from a bare part's level. Where neither part lies
+    // that much nearer, nothing tells which is the ice, and no surface is
+    // taken off. The surface is taken off about the ice's part, which it
+    // takes to the middle, farthest from both thresholds; the other keeps its
+    // offset, kSurfaceLevelsApart spans or more, and so lies a quarter of the
+    // span or more beyond one of them.
     std::vector<double> of_part[2];
     for (size_t k = 0; k < level.size(); ++k)
         if (part[k] >= 0) of_part[part[k]].push_back(level[k]);
-    const double from_ice[2] = {std::fabs(median_in_place(of_part[0])), std::fabs(median_in_place(of_part[1]))};
-    if (from_ice[0] == from_ice[1]) return s;
+    const double middle = 0.5 * (lave_min + lave_max);
+    const double from_middle[2] = {std::fabs(median_in_place(of_part[0]) - middle),
+                                   std::fabs(median_in_place(of_part[1]) - middle)};
+    if (!(std::fabs(from_middle[0] - from_middle[1]) >= kSurfaceNearer * span)) return s;
     for (int i = 0; i < kMorvandelSurfaceTerms; ++i) s.c[i] = (float)c[i];
-    if (from_ice[1] < from_ice[0]) s.c[0] += (float)c[kMorvandelSurfaceTerms];
+    if (from_middle[1] < from_middle[0]) s.c[0] += (float)c[kMorvandelSurfaceTerms];
+    s.c[0] -= (float)middle;
     s.found = true;
     return s;
 }
 
 MorvandelSurface morvandel_surface_through(const std::vector<double>& level, const std::vector<double2>& place,
-                                           double* worst) {
+                                           double* worst, unsigned used) {
     MorvandelSurface s;
     double c[kMorvandelSurfaceTerms + 1] = {};
-    const double farthest = level.size() < (size_t)kMorvandelSurfaceTerms ? INFINITY : surface_through(level, place, c);
+    const double farthest = level.size() < (size_t)kMorvandelSurfaceTerms ? INFINITY
+                                                                          : surface_through(level, place, c, {}, used);
     if (worst != nullptr) *worst = farthest;
     if (!std::isfinite(farthest)) return s;
     for (int i = 0; i < kMorvandelSurfaceTerms; ++i) s.c[i] = (float)c[i];

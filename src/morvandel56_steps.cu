@@ -781,9 +781,10 @@ double block_across(int i, int f, int n) { return 2.0 * ((double)i + 0.5) * f / 
 // (a gradient of the ice's thickness, a curved background): the
 // least-squares surface through them at their centres, raised or lowered so
 // that half of them lie above it (the particles, which lower the blocks they
-// cover, do not lower it). range: its highest less its lowest at them. None
-// where they span fewer than least blocks along x or y: a surface read from
-// a narrow strip would be carried far beyond it.
+// cover, do not lower it). range: its highest less its lowest at them. Where
+// they span fewer than least blocks along x or y (a strip beside what is
+// left out), the surface changes along the strip alone: read across a narrow
+// strip, it would be carried far beyond it. None where they span fewer along both.
 MorvandelSurface kept_blocks_surface(const std::vector<float>& blocks, const std::vector<unsigned char>& kept, int w,
                                      int h, int f, int nx, int ny, int least, float& range) {
     std::vector<double> level;
@@ -798,8 +799,12 @@ MorvandelSurface kept_blocks_surface(const std::vector<float>& blocks, const std
             x0 = std::min(x0, i), x1 = std::max(x1, i), y0 = std::min(y0, j), y1 = std::max(y1, j);
         }
     range = 0.0f;
-    if (x1 - x0 + 1 < least || y1 - y0 + 1 < least) return MorvandelSurface{};
-    MorvandelSurface s = morvandel_surface_through(level, place);
+    const bool along_x = x1 - x0 + 1 >= least, along_y = y1 - y0 + 1 >= least;
+    if (!along_x && !along_y) return MorvandelSurface{};
+    const unsigned terms = along_x && along_y ? kMorvandelSurfaceAllTerms
+                           : along_x         ? kMorvandelSurfaceAlongU
+                                             : kMorvandelSurfaceAlongV;
+    MorvandelSurface s = morvandel_surface_through(level, place, nullptr, terms);
     if (!s.found) return s;
     std::vector<double> above(level.size());
     double low = INFINITY, high = -INFINITY;
@@ -864,18 +869,20 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
     // the far side of a step kept between the two, does not bend it), where
     // they follow it (no square of the steps' search lies farther from it
     // than the blocks' noise: a step between two levels leaves those beside
-    // its line farther), and where a step shows or it rises or falls by more
-    // than that noise: the model would cut the gradient into terraces whose
-    // edges read as rows of particles, and the fill of what is left out,
-    // which holds one level, would meet it in a step along its edge. The
-    // steps are then modelled without it.
+    // its line farther), and where it rises or falls by more than that noise
+    // over them: the model would cut the gradient into terraces whose edges
+    // read as rows of particles, and the fill of what is left out, which
+    // holds one level, would meet it in a step along its edge. A flatter
+    // surface is the noise's: carried from the blocks it is read from to
+    // the edge of what is left out, it would bend into a step there, read as
+    // a row of particles along it. The steps are then modelled without it.
     if (weight_d != nullptr) {
         float range = 0.0f;
         const std::vector<unsigned char> clear = clear_of_left_out(kept, w, h, side);
         const MorvandelSurface smooth =
             kept_blocks_surface(blocks, clear, w, h, f, nx, ny, kSurfaceLeastSquares * side, range);
         const float noise = block_noise(blocks, kept, w, h);
-        if (smooth.found && (step || range > kSmoothBackgroundNoises * noise)) {
+        if (smooth.found && range > kSmoothBackgroundNoises * noise) {
             std::vector<float> flat = blocks;
             add_surface_to_blocks(flat, w, h, f, nx, ny, smooth, -1.0f);
             if (weight_d != nullptr) fill_left_out_blocks(flat, kept, w, h);

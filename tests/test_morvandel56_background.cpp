@@ -212,7 +212,7 @@ TEST(Background, AStepsLevelIsReadFromWhatIsKeptNotFromWhatIsLeftOut) {
 }
 
 TEST(Background, AGradientBesideAnEdgeIsTakenOffWholeNotInTerraces) {
-    // 256 x 256 in blocks of 4, features up to 64 pixels taken off the model
+    // 512 x 512 in blocks of 4, features up to 64 pixels taken off the model
     // (three particle diameters of some 40 pixels): a gradient of +-2 noise
     // deviations beside carbon (-6) that is left out (weight 0), in several
     // directions. The fill of what is left out holds the kept area's level,
@@ -221,19 +221,25 @@ TEST(Background, AGradientBesideAnEdgeIsTakenOffWholeNotInTerraces) {
     // gradient into terraces whose edges read as rows of particles. What is
     // left of the kept area, over 16 x 16 tiles clear of the edge, stays
     // near 0.
-    const int n = 512, f = 4, edge = 307;  // the carbon beyond column (or row) edge
+    const int n = 512, f = 4;
     const double m = n - 1.0;
     const struct {
         const char* name;
         double ux, uy;  // the gradient's direction
         bool rows;  // the edge across y (the bottom beyond it), else across x
+        int edge = 307;  // the carbon beyond column (or row) edge
     } cases[] = {{"along the edge's line", 0, 1, false},
                  {"across the edge's line", 1, 0, false},
                  {"along the diagonal, carbon at the bottom", 1, 1, true},
                  {"along -x, carbon at the bottom", -1, 0, true},
-                 {"along -y", 0, -1, false}};
+                 {"along -y", 0, -1, false},
+                 // The kept strip narrower than two of the search's squares
+                 // clear of the edge: the surface is read along it alone.
+                 {"along the edge's line, a narrow strip", 0, 1, false, 180},
+                 {"along -x, a narrow strip at the top", -1, 0, true, 180}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int edge = c.edge;
         const auto beyond = [&](int x, int y) { return (c.rows ? y : x) >= edge; };
         const auto gradient = [&](int x, int y) {
             const double lo = std::min(0.0, c.ux) + std::min(0.0, c.uy), hi = std::max(0.0, c.ux) + std::max(0.0, c.uy);
@@ -350,14 +356,37 @@ Image local_average(int n, const std::function<double(int, int)>& background) {
 // average's edge).
 double soft_step(double p, double at, double h) { return h * std::min(1.0, std::max(0.0, (p - at) / 10.0 + 0.5)); }
 
+// Whether the ice search's surface through an n x n local average over
+// background, at thresholds lave_min and lave_max, is found as taken says
+// (an empty taken: not found) and takes off that, no more, no less.
+void expect_surface_takes(int n, const std::function<double(int, int)>& background,
+                          const std::function<double(int, int)>& taken, float lave_min, float lave_max) {
+    const Image ave = local_average(n, background);
+    float* ave_d = to_device(ave);
+    const MorvandelSurface s = morvandel_level_surface(ave_d, n, n, lave_min, lave_max);
+    EXPECT_EQ(s.found, (bool)taken);
+    if (s.found && taken) {
+        hcuda_2d_add_surface(ave_d, n, n, s, -1.0f);
+        const Image left = to_host(ave_d, ave.size());
+        double worst = 0.0;  // of what is taken off less the surface
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const size_t i = (size_t)y * n + x;
+                worst = std::max(worst, std::fabs(left[i] - (ave[i] - taken(x, y))));
+            }
+        EXPECT_LT(worst, 0.06);
+    }
+    cudaFree(ave_d);
+}
+
 TEST(Surface, ASmoothBackgroundIsTakenOffAndAnEdgeBetweenTwoLevelsIsNot) {
     // Thresholds -1 and 1. A smooth background (a ramp in any direction, a
     // dome) is found whatever its range and taken off: what the surface
     // leaves of the map is the dips and the noise alone. Two levels beyond
     // the thresholds from each other on one smooth background (carbon beside
-    // the ice, on a ramp or not) are found too: the ice's part (the one
-    // whose level lies nearer the ice's, 0) is taken to its own level, the carbon's
-    // keeps its offset. An edge between two levels closer than that (weak
+    // the ice, on a ramp or not) are found too: the surface is taken off
+    // about the part the thresholds keep (the ice, at 0), the carbon's keeps
+    // its offset. An edge between two levels closer than that (weak
     // carbon at a threshold, a ramp meeting a step) is no smooth surface.
     const int n = 256;
     const double m = n - 1.0;
@@ -397,22 +426,45 @@ TEST(Surface, ASmoothBackgroundIsTakenOffAndAnEdgeBetweenTwoLevelsIsNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Image ave = local_average(n, c.background);
-        float* ave_d = to_device(ave);
-        const MorvandelSurface s = morvandel_level_surface(ave_d, n, n, -1.0f, 1.0f);
-        EXPECT_EQ(s.found, (bool)c.taken);
-        if (s.found && c.taken) {
-            hcuda_2d_add_surface(ave_d, n, n, s, -1.0f);
-            const Image left = to_host(ave_d, ave.size());
-            double worst = 0.0;  // of what is taken off less the surface
-            for (int y = 0; y < n; ++y)
-                for (int x = 0; x < n; ++x) {
-                    const size_t i = (size_t)y * n + x;
-                    worst = std::max(worst, std::fabs(left[i] - (ave[i] - c.taken(x, y))));
-                }
-            EXPECT_LT(worst, 0.06);
-        }
-        cudaFree(ave_d);
+        expect_surface_takes(n, c.background, c.taken, -1.0f, 1.0f);
+    }
+}
+
+TEST(Surface, TwoLevelsAreFlattenedAboutThePartNearerTheThresholdsMiddleWhereverTheMapIsCentred) {
+    // The map centred midway between two halves (the micrograph's median,
+    // where the particles' level lies close to it) and a threshold set
+    // between them from the bare half's level: the ice at -0.52, weak carbon
+    // at +0.48, the bound at 0.1 (or all mirrored). The carbon lies nearer
+    // the map's 0, but the ice nearer the thresholds' middle (-0.45): the
+    // surface is taken off about the ice, on a ramp or not, and takes it to
+    // that middle (what it takes off is the ice's background less the
+    // middle). Where neither part lies nearer the middle, nothing tells
+    // which to flatten about, and no surface is taken off.
+    const int n = 256;
+    const double m = n - 1.0;
+    using Level = std::function<double(int, int)>;
+    const Level none;
+    const auto ramp_x = [=](int x, int) { return 0.6 * (2.0 * x / m - 1.0); };
+    const auto constant = [](double v) { return [=](int, int) { return v; }; };
+    const auto halves = [=](double top, double bottom) {
+        return [=](int, int y) { return top + soft_step(y, 0.5 * n, bottom - top); };
+    };
+    const struct {
+        const char* name;
+        Level background, taken;
+        float lave_min, lave_max;
+    } cases[] = {
+        {"the ice above weak carbon, the bound between", halves(-0.52, 0.48), constant(-0.07), -1.0f, 0.1f},
+        {"the same on a ramp along the edge",
+         [=](int x, int y) { return halves(-0.52, 0.48)(x, y) + ramp_x(x, y); },
+         [=](int x, int y) { return ramp_x(x, y) - 0.07; }, -1.0f, 0.1f},
+        {"mirrored: the ice bright above darker carbon", halves(0.52, -0.48), constant(0.07), -0.1f, 1.0f},
+        {"the ice below weak carbon", halves(0.48, -0.52), constant(-0.07), -1.0f, 0.1f},
+        {"the two parts as near the middle", halves(-0.8, 0.8), none, -1.0f, 1.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_surface_takes(n, c.background, c.taken, c.lave_min, c.lave_max);
     }
 }
 
@@ -430,17 +482,24 @@ TEST(Surface, AGradientReachingTheThresholdsIsKeptWholeAndCarbonBesideOneIsStill
     const struct {
         const char* name;
         double ramp, ramp_y, carbon;  // ramps along x and y
+        double ice = 0.0;  // the ice's level about the map's
+        float lave_max = 1.0f;
     } cases[] = {{"a ramp of +-1.3", 1.3, 0.0, 0.0},
                  {"a ramp of -+1.2", -1.2, 0.0, 0.0},
                  {"carbon beside a ramp of +-0.5", 0.5, 0.0, -2.0},
-                 {"carbon beside a ramp of +-1.2 along y, both on it", 0.0, 1.2, -2.0}};
+                 {"carbon beside a ramp of +-1.2 along y, both on it", 0.0, 1.2, -2.0},
+                 // The map centred between the ice and weak carbon at +1
+                 // above it, the upper threshold between the two (as a bare
+                 // part's level sets it): the carbon lies nearer the map's 0.
+                 {"weak carbon beside a ramp of +-0.4 along y, the map centred between", 0.0, 0.4, 1.0, -0.52, 0.1f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        p.lave_max = c.lave_max;
         const double carbon_from = 0.6 * n;
         Image mic = noisy(n, [&](int x, int y) {
             const int dx = x % 32 - 16, dy = y % 32 - 16;
             const double disc = x < carbon_from - 16 && dx * dx + dy * dy < 100 ? -0.6 : 0.0;
-            return c.ramp * (2.0 * x / (n - 1.0) - 1.0) + c.ramp_y * (2.0 * y / (n - 1.0) - 1.0) + disc +
+            return c.ice + c.ramp * (2.0 * x / (n - 1.0) - 1.0) + c.ramp_y * (2.0 * y / (n - 1.0) - 1.0) + disc +
                    (x >= carbon_from ? c.carbon : 0.0);
         });
         float* mic_d = to_device(mic);
