@@ -927,6 +927,25 @@ void morvandel_flatten_steps(float* map_d, int nx, int ny, int f, float radius, 
 // and whether it reaches a cutoff, are the same whatever the cutoff.
 // The surround's level is read from mic_d (the map the figures were correlated on),
 // coarsened to about 16 pixels a radius.
+// A diameter given is often well above the particles'. Their radius is read
+// first from mic_d's mean profile over rings a pixel wide about the peaks of
+// the strongest candidates (those whose figure reaches half the level, the
+// 256 best, each read about the peak its steepest ascent ends on): dark
+// inside a particle, brightest on the fringe beyond its edge, the edge where
+// the profile crosses halfway between its darkest ring (beyond 0.3 of the
+// radius given) and the brightest beyond it. Where that edge lies below 0.85
+// of the radius given, the particles are smaller than the diameter: the
+// candidates (the darkest discs and their spacing, the peaks beside them),
+// the neighbours (how near, and the discs taken out of a surround), the
+// window's step and the reach of one particle are those of the radius read,
+// while a candidate's own disc and box stay the template's; and no pick is
+// moved to a disc's darkness, since a disc larger than its particle
+// correlates best at the particle's centre and is darkest off it. The radius
+// given stands where fewer than 12 candidates reach half the level, it is
+// below 8 pixels (rings too coarse to draw an edge), or the profile draws no
+// clear edge: one wider than half the radius given (the noise's peaks, picked
+// for being dark discs of the radius given, draw a soft one that wide) or no
+// more than 8 times the rings' errors.
 constexpr float MORVANDEL_CROWD_LEVEL = 0.15f;
 constexpr float MORVANDEL_CROWD_NEIGHBOUR_SHARE = 0.75f;
 constexpr float MORVANDEL_CROWD_COVER = 0.3f;

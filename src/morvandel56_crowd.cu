@@ -76,7 +76,8 @@ struct CrowdGeometry {
     int nx, ny;           // the figure of merit's map
     int cx, cy, f;        // the coarse map of the background (block means of f x f)
     const double* rows;   // its rows' running sums, cx + 1 per row from 0
-    float radius;         // a particle's, the reach of its own disc and of a neighbour's
+    float radius;         // the reach of a candidate's own disc: the template's
+    float neighbour_radius;  // a neighbour's disc: the particles' (particle_radius)
     float half_x, half_y; // the template's box about its centre
     int least_neighbours; // strong neighbours that make a candidate packed
     float least_background;
@@ -174,7 +175,7 @@ struct SurroundSums {
 
 __device__ void window_sums(const CrowdGeometry& g, const WindowAxis& wx, const WindowAxis& wy, const float2* nb,
                             int k, SurroundSums* sums) {
-    const float f = (float)g.f, rc = g.radius / f;
+    const float f = (float)g.f, rc = g.radius / f, rn = g.neighbour_radius / f;
     const int side = 2 * g.steps + 1;
     float2 nc[kMostNeighbours];
     for (int j = 0; j < k; ++j) nc[j] = make_float2((nb[j].x + 0.5f) / f - 0.5f, (nb[j].y + 0.5f) / f - 0.5f);
@@ -183,7 +184,7 @@ __device__ void window_sums(const CrowdGeometry& g, const WindowAxis& wx, const 
     int2 cut[kMostNeighbours];
     double box[kMostSide];  // the row's sum within each position's box
     for (int y = first; y <= last; ++y) {
-        const int m = row_chords(nc, k, y, rc, cut);
+        const int m = row_chords(nc, k, y, rn, cut);
         const double* r = g.rows + (size_t)y * (g.cx + 1);
         for (int sx = 0; sx < side; ++sx) box[sx] = wx.lo[sx] <= wx.hi[sx] ? span_sum(r, wx.lo[sx], wx.hi[sx]) : 0.0;
         for (int sy = 0; sy < side; ++sy) {
@@ -307,6 +308,26 @@ __device__ int2 ascent_end(const float* fom, int nx, int ny, int x, int y, int m
         x = bx, y = by;
     }
     return make_int2(x, y);
+}
+
+// The micrograph's mean over each ring of a pixel's width (ring r holds the
+// pixels whose distance rounds to r, below bins) about a peak of the map: the
+// steepest ascent's end from each position (one thread each), so that a pick
+// pushed off its particle is read about the peak it belongs to. Sums and
+// counts per position and ring, bins each.
+__global__ void cuda_ring_profiles(float* sum, float* n, const float* mic, const float* fom, const float2* at, int nx,
+                                   int ny, int bins, int count) {
+    const int k = (int)(blockIdx.x * blockDim.x + threadIdx.x);
+    if (k >= count) return;
+    const int2 c = ascent_end(fom, nx, ny, (int)lrintf(at[k].x), (int)lrintf(at[k].y), 2 * bins);
+    float* s = sum + (size_t)k * bins;
+    float* m = n + (size_t)k * bins;
+    for (int b = 0; b < bins; ++b) s[b] = 0.0f, m[b] = 0.0f;
+    for (int y = max(0, c.y - bins + 1); y <= min(ny - 1, c.y + bins - 1); ++y)
+        for (int x = max(0, c.x - bins + 1); x <= min(nx - 1, c.x + bins - 1); ++x) {
+            const int r = (int)lrintf(sqrtf((float)((x - c.x) * (x - c.x) + (y - c.y) * (y - c.y))));
+            if (r < bins) s[r] += mic[(size_t)y * nx + x], m[r] += 1.0f;
+        }
 }
 
 __global__ void cuda_own_peaks(OwnPeak* out, const float* fom, const float2* at, int nx, int ny, float inner,
@@ -573,8 +594,8 @@ T* device_of(const std::vector<T>& h) {
 // (rows_d its rows' running sums), the less dark of two within
 // kDarkestSpacingRadii dropped, in map pixels. Particles are dark where the
 // template's surround weighs up (the template inverted, as by default).
-std::vector<float2> darkest_discs(const double* rows_d, const CrowdGeometry& g, const MorvandelCrowd& c) {
-    const float rc = c.radius / (float)g.f;
+std::vector<float2> darkest_discs(const double* rows_d, const CrowdGeometry& g, const MorvandelCrowd& c, float radius) {
+    const float rc = radius / (float)g.f;
     const int stride = std::max(1, (int)std::lround(rc * kDarkestStrideRadii));
     const int sx = (g.cx + stride - 1) / stride, sy = (g.cy + stride - 1) / stride;
     float* discs_d = device_buffer<float>(GPU_SITE, std::max<size_t>(image_pixels(sx, sy), 1));
@@ -584,7 +605,7 @@ std::vector<float2> darkest_discs(const double* rows_d, const CrowdGeometry& g, 
     std::vector<float> unused;
     std::vector<float2> at;
     const float f = (float)g.f, per = (float)(g.f * stride);
-    for (float2 q : candidates_of(discs_d, sx, sy, kDarkestSpacingRadii * c.radius / per, unused))
+    for (float2 q : candidates_of(discs_d, sx, sy, kDarkestSpacingRadii * radius / per, unused))
         at.push_back(make_float2(std::round((q.x * stride + 0.5f) * f - 0.5f), std::round((q.y * stride + 0.5f) * f - 0.5f)));
     device_release(GPU_SITE, discs_d);
     return at;
@@ -623,6 +644,105 @@ std::vector<float> figures_at(const float* fom_d, const CrowdGeometry& g, const 
     return figure;
 }
 
+// The particles' radius, read from the micrograph's mean profile over rings
+// a pixel wide about the peaks of the strongest candidates (those whose figure
+// reaches kProfileLevelShare of the level, the kMostProfiles best): dark
+// inside the particle, brightest on the fringe just beyond its edge (the
+// fringe a CTF draws, or the background), the edge where the profile crosses
+// halfway between the two. The radius given where fewer than kLeastProfiles
+// candidates reach that figure, or no edge shows: nothing then tells the
+// particles' size.
+constexpr int kMostProfiles = 256;
+constexpr int kLeastProfiles = 12;
+constexpr float kProfileLevelShare = 0.5f;
+constexpr float kProfileReach = 1.3f;  // of the radius given: the fringe lies just beyond the edge
+// Rings a pixel wide draw an edge only over a radius of some pixels.
+constexpr float kLeastProfileRadius = 8.0f;
+constexpr float kProfileInnerRadii = 0.3f;  // the particle's darkest ring lies beyond its middle
+// A particle's edge: from its darkest ring to the fringe's brightest within
+// half the radius given, and a step well above the rings' errors. The peaks of
+// the noise, which the template picks for being dark discs of the radius
+// given, draw a soft step about as wide as that radius.
+constexpr float kEdgeWidestRadii = 0.5f;
+constexpr float kEdgeLeastErrors = 8.0f;
+// A radius read below this share of the one given is the particles': a
+// diameter given up to about a sixth too large, or a particle read a little
+// small, keeps the diameter's.
+constexpr float kFitShare = 0.85f;
+// The mean over the positions of each ring's mean of the micrograph (sign
+// times it: dark as the darkest discs read it), rings 0 to bins - 1 about the
+// peaks the positions climb to, and each ring's error of that mean.
+struct RingProfile {
+    std::vector<double> dark, error;
+};
+RingProfile ring_profile(const float* fom_d, const float* mic_d, const CrowdGeometry& g, const std::vector<float2>& at,
+                         int bins, float sign) {
+    const int count = (int)at.size();
+    float2* at_d = device_of(at);
+    float* sum_d = device_buffer<float>(GPU_SITE, (size_t)bins * count);
+    float* n_d = device_buffer<float>(GPU_SITE, (size_t)bins * count);
+    gpu_launch_1d<cuda_ring_profiles>(GPU_SITE, (size_t)count, sum_d, n_d, mic_d, fom_d, (const float2*)at_d, g.nx, g.ny,
+                                      bins, count);
+    std::vector<float> sum((size_t)bins * count), n((size_t)bins * count);
+    copy_to_host(GPU_SITE, sum.data(), (const float*)sum_d, sum.size());
+    copy_to_host(GPU_SITE, n.data(), (const float*)n_d, n.size());
+    for (void* d : {(void*)at_d, (void*)sum_d, (void*)n_d}) device_release(GPU_SITE, d);
+    RingProfile p{std::vector<double>(bins, 0.0), std::vector<double>(bins, 0.0)};
+    std::vector<double> seen(bins, 0.0), square(bins, 0.0);
+    for (int k = 0; k < count; ++k)
+        for (int b = 0; b < bins; ++b)
+            if (n[(size_t)k * bins + b] > 0.0f) {
+                const double v = sign * sum[(size_t)k * bins + b] / n[(size_t)k * bins + b];
+                p.dark[b] += v, square[b] += v * v, seen[b] += 1.0;
+            }
+    for (int b = 0; b < bins; ++b) {
+        if (!(seen[b] > 1.0)) continue;
+        p.dark[b] /= seen[b];
+        p.error[b] = std::sqrt(std::max(0.0, square[b] / seen[b] - p.dark[b] * p.dark[b]) / (seen[b] - 1.0));
+    }
+    return p;
+}
+
+// The edge of a particle's profile read with the radius given (see
+// measured_radius), or that radius where none shows.
+float profile_edge(const RingProfile& p, float radius) {
+    const int bins = (int)p.dark.size();
+    const int first = std::max(1, (int)std::ceil(kProfileInnerRadii * radius)), last = std::min(bins - 2, (int)radius);
+    if (first > last) return radius;
+    int inside = first;
+    for (int b = first; b <= last; ++b)
+        if (p.dark[b] > p.dark[inside]) inside = b;
+    int fringe = inside + 1;
+    for (int b = inside + 1; b < bins; ++b)
+        if (p.dark[b] < p.dark[fringe]) fringe = b;
+    const double contrast = p.dark[inside] - p.dark[fringe];
+    if ((float)(fringe - inside) > kEdgeWidestRadii * radius ||
+        !(contrast > kEdgeLeastErrors * std::hypot(p.error[inside], p.error[fringe])))
+        return radius;
+    const double half = 0.5 * (p.dark[inside] + p.dark[fringe]);
+    for (int b = inside + 1; b <= fringe; ++b)
+        if (p.dark[b] <= half) {
+            const double over = p.dark[b - 1] - p.dark[b];
+            return std::min(radius, (float)(b - 1) + (over > 0.0 ? (float)((p.dark[b - 1] - half) / over) : 1.0f));
+        }
+    return radius;
+}
+
+float measured_radius(const float* fom_d, const float* mic_d, const CrowdGeometry& g, const MorvandelCrowd& c,
+                      const std::vector<float2>& at, const std::vector<float>& start) {
+    std::vector<int> strong;
+    for (size_t k = 0; k < at.size(); ++k)
+        if (start[k] >= kProfileLevelShare * c.level) strong.push_back((int)k);
+    if ((int)strong.size() < kLeastProfiles || c.radius < kLeastProfileRadius) return c.radius;
+    std::stable_sort(strong.begin(), strong.end(), [&](int a, int b) { return start[a] > start[b]; });
+    if ((int)strong.size() > kMostProfiles) strong.resize(kMostProfiles);
+    std::vector<float2> centre;
+    for (int k : strong) centre.push_back(at[k]);
+    const int bins = (int)std::ceil(kProfileReach * c.radius) + 1;
+    const float sign = c.weights[0] < 0.0f ? 1.0f : -1.0f;
+    return profile_edge(ring_profile(fom_d, mic_d, g, centre, bins, sign), c.radius);
+}
+
 // One micrograph's reading of its packed particles: the candidates, where the
 // passes read them to stand, their figures and whether each is packed, and
 // the device arrays the passes share.
@@ -633,6 +753,7 @@ struct CrowdPlan {
     std::vector<float> start, value;  // the figure it started from, and its reading
     std::vector<int> strong, packed;
     std::vector<char> shadowed;       // ends within a radius of a candidate that reads higher
+    float particle_radius = 0.0f;     // measured_radius
     double* rows_d = nullptr;
     float *weight_d = nullptr, *value_d = nullptr;
     float2* at_d = nullptr;
@@ -643,13 +764,16 @@ struct CrowdPlan {
         g.f = std::max(1, (int)(c.radius / kCoarseRadius));
         rows_d = coarse_row_sums(mic_d, nx, ny, g.f, g.cx, g.cy);
         g.rows = rows_d;
-        pos = candidates(fom_d);
+        pos = candidates(fom_d, c.radius);
+        particle_radius = measured_radius(fom_d, mic_d, g, c, pos, start);
+        if (particle() < c.radius) pos = candidates(fom_d, particle());
         from = pos;
         const size_t count = std::max<size_t>(pos.size(), 1);
         g.radius = c.radius, g.half_x = c.half_x, g.half_y = c.half_y;
+        g.neighbour_radius = particle();
         g.least_neighbours = MORVANDEL_CROWD_NEIGHBOURS;
         g.least_background = MORVANDEL_CROWD_LEAST_BACKGROUND;
-        g.step = std::max(1.0f, std::round(kWindowStepRadii * c.radius));
+        g.step = std::max(1.0f, std::round(kWindowStepRadii * particle()));
         weight_d = device_of(c.weights);
         value_d = device_buffer<float>(GPU_SITE, count);
         at_d = device_buffer<float2>(GPU_SITE, count);
@@ -666,19 +790,22 @@ struct CrowdPlan {
             device_release(GPU_SITE, d);
     }
     int count() const { return (int)pos.size(); }
+    // The particles' radius: the one measured where they are evidently
+    // smaller than the diameter (smaller_than_diameter), else the diameter's.
+    float particle() const { return particle_radius < kFitShare * crowd.radius ? particle_radius : crowd.radius; }
 
     // The candidates: the centres of the darkest discs (a particle's own disc
     // is darkest about its centre however its neighbours stand, where the
     // figure's peak stands off it), then the figure's peaks farther than a
     // radius from those; their figures into start.
-    std::vector<float2> candidates(const float* fom_d) {
-        std::vector<float2> at = darkest_discs(rows_d, g, crowd);
+    std::vector<float2> candidates(const float* fom_d, float radius) {
+        std::vector<float2> at = darkest_discs(rows_d, g, crowd, radius);
         g.wide_from = (int)at.size();  // a darkest disc stands near its particle's centre
-        CellGrid grid(std::max(1.0f, crowd.radius), g.nx, g.ny);
+        CellGrid grid(std::max(1.0f, radius), g.nx, g.ny);
         for (size_t k = 0; k < at.size(); ++k) grid.add(at[k], (int)k);
         std::vector<float> unused;
-        for (float2 q : candidates_of(fom_d, g.nx, g.ny, kCandidateSpacingRadii * crowd.radius, unused))
-            if (!grid.any_about(q, [&](int k) { return std::hypot(at[k].x - q.x, at[k].y - q.y) < crowd.radius; }))
+        for (float2 q : candidates_of(fom_d, g.nx, g.ny, kCandidateSpacingRadii * radius, unused))
+            if (!grid.any_about(q, [&](int k) { return std::hypot(at[k].x - q.x, at[k].y - q.y) < radius; }))
                 at.push_back(q);
         start = figures_at(fom_d, g, at);
         return at;
@@ -689,7 +816,7 @@ struct CrowdPlan {
 // equal ones, the earlier): particles do not overlap, so the two read one
 // particle, and it counts once among its neighbours' neighbours.
 std::vector<char> beside_higher(const CrowdPlan& plan) {
-    const float radius = plan.crowd.radius;
+    const float radius = plan.particle();
     std::vector<int> order(plan.count());
     for (int i = 0; i < plan.count(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return plan.value[a] > plan.value[b]; });
@@ -709,8 +836,8 @@ std::vector<char> beside_higher(const CrowdPlan& plan) {
 void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int steps) {
     std::vector<int> first, list;
     const MorvandelCrowd& c = plan.crowd;
-    neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x + c.radius,
-                  c.half_y + c.radius, first, list);
+    const float r = plan.particle();
+    neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * r, c.half_x + r, c.half_y + r, first, list);
     float2* pos_d = device_of(plan.pos);
     int *first_d = device_of(first), *list_d = device_of(list), *strong_d = device_of(plan.strong);
     plan.g.steps = steps;
@@ -734,7 +861,8 @@ void read_pass(CrowdPlan& plan, const float* fom_d, const float* class_d, int st
 std::vector<int> picked_neighbours(const CrowdPlan& plan) {
     std::vector<int> first, list;
     const MorvandelCrowd& c = plan.crowd;
-    neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * c.radius, c.half_x, c.half_y, first, list);
+    neighbours_of(plan.pos, plan.g.nx, plan.g.ny, MORVANDEL_CROWD_NEAREST * plan.particle(), c.half_x, c.half_y, first,
+                  list);
     std::vector<int> picked(plan.count(), 0);
     for (int i = 0; i < plan.count(); ++i)
         for (int j = first[i]; j < first[i + 1]; ++j)
@@ -797,6 +925,12 @@ std::vector<float> centred_figures(const CrowdPlan& plan, const float* fom_d, co
     return figure;
 }
 
+// Whether the particles are evidently smaller than the diameter given
+// (measured_radius below kFitShare of its radius): a disc larger than its
+// particle correlates best at the particle's centre, and its darkness about
+// the particle says nothing of where that lies.
+bool smaller_than_diameter(const CrowdPlan& plan) { return plan.particle() < plan.crowd.radius; }
+
 // Where the picks of the centred candidates stand: about each one's darkest
 // disc, the centre of the disc's darkness (disc_centres); and whether that is
 // on its particle (on_particle): where the figure there falls below
@@ -814,6 +948,7 @@ std::vector<float2> particle_centres(const CrowdPlan& plan, const float* fom_d, 
     own = own_peaks(fom_d, plan.g, centre, kCentredRadii * radius, kOwnPeakRadii * radius);
     const std::vector<float> figure = figures_at(fom_d, plan.g, centre);
     on_particle.assign(centre.size(), 0);
+    if (smaller_than_diameter(plan)) return centre;
     for (size_t k = 0; k < centre.size(); ++k) on_particle[k] = figure[k] >= kCentreShareOfPeak * own[k].own;
     return centre;
 }
@@ -841,11 +976,12 @@ void raise_packed(const CrowdPlan& plan, float* fom_d) {
     for (int i = 0; i < plan.count(); ++i) among[i] = picked[i] >= MORVANDEL_CROWD_NEIGHBOURS;
     const auto as_it_stands = [&](int i) { return plan.start[i] >= level && !among[i]; };
     std::vector<float2> kept;  // where the correlation's own picks stand
-    CellGrid grid(std::max(1.0f, plan.crowd.radius), plan.g.nx, plan.g.ny);
+    const float particle = plan.particle();
+    CellGrid grid(std::max(1.0f, particle), plan.g.nx, plan.g.ny);
     for (int i = 0; i < plan.count(); ++i)
         if (as_it_stands(i)) grid.add(plan.from[i], (int)kept.size()), kept.push_back(plan.from[i]);
     const auto beside_kept = [&](float2 p) {
-        return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < plan.crowd.radius; });
+        return grid.any_about(p, [&](int k) { return std::hypot(p.x - kept[k].x, p.y - kept[k].y) < particle; });
     };
     std::vector<int> centred;  // candidates whose pick stands at their darkest disc's centre
     std::vector<float> reading;  // and the figure each was read to raise, else none

@@ -471,6 +471,49 @@ TEST(CrowdProgram, SparseParticlesArePickedAtTheirCentresWithADiameterTooLarge) 
         }
 }
 
+// Particles packed in a crowd, or touching in aggregates, picked with a
+// diameter a quarter to half as large again as theirs. The disc of the
+// diameter is darkest between touching particles, not on them, and the discs
+// of their neighbours, read as large as the diameter, cover all the
+// background between packed particles; read at the particles' own size, each
+// gets one pick on its centre and none falls between them. Touching particles
+// closer than the picks' least distance, which follows from the diameter,
+// keep one pick of two.
+TEST(CrowdProgram, PackedParticlesPickedWithADiameterTooLargeArePickedAtTheirCentres) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::vector<Centre> truth;
+        const char* diameter;
+        double least_found;
+    } scenes[] = {{"hexagonal", hexagonal(1.1, 17.0), "200", 0.7},
+                  {"jittered", lattice(1.1, 0.05), "200", 0.7},
+                  {"aggregates", aggregates(), "200", 0.5},
+                  {"aggregates", aggregates(), "240", 0.3}};
+    for (const auto& s : scenes) write_packed_scene(dir.file(std::string(s.name) + ".mrc"), s.truth);
+    for (const auto& s : scenes)
+        for (const char* speed : {"0", "2"}) {
+            SCOPED_TRACE(std::string(s.name) + " --diameter " + s.diameter + " --speed " + speed);
+            const RunResult r = run_program(
+                "morvandel", {"--apixM", "2", "--diameter", s.diameter, "--speed", speed, std::string(s.name) + ".mrc"},
+                dir.path);
+            ASSERT_EQ(r.status, 0) << r.out;
+            const std::vector<Centre> picks = star_pick_centres(dir.file(std::string(s.name) + "_morvandel.star"));
+            size_t found = 0;
+            for (const Centre& c : s.truth) {
+                double nearest = 1e9;
+                for (const Centre& q : picks) nearest = std::min(nearest, std::hypot(q.x - c.x, q.y - c.y));
+                found += nearest <= 0.25 * kDiameter;
+            }
+            for (const Centre& q : picks) {
+                double nearest = 1e9;
+                for (const Centre& c : s.truth) nearest = std::min(nearest, std::hypot(q.x - c.x, q.y - c.y));
+                EXPECT_LE(nearest, 0.25 * kDiameter) << "a pick at " << q.x << "," << q.y << " off every particle's centre";
+            }
+            EXPECT_GE(found, s.least_found * s.truth.size()) << found << " of " << s.truth.size() << " found";
+        }
+}
+
 // ---- a figure does not depend on the cutoff ----
 
 // The picks a run writes at a low cutoff that reach the default one are those
