@@ -635,7 +635,10 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // the group whose dark signs stand out most from its bright ones (at least 3
 // more, and 4 times as many: particles make dark discs alone, a texture on
 // the carbon or the noise as many bright ones), whatever its share of the
-// micrograph and whether it is darker or brighter than the rest. Where it
+// micrograph and whether it is darker or brighter than the rest; where no
+// group does, but every sign is dark and clear and all fall in one group (a
+// particle or two in a small hole, the rest without a sign), that group's
+// level. Where it
 // lies more than a quarter of the span from the level found, the level and
 // noise are those of the tiles within a quarter of the span of it, unless
 // the level found keeps those within the thresholds and leaves every group
@@ -671,10 +674,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
 // A particle-like disc of a micrograph, dark (a particle's sign) or bright (a
 // texture's or the noise's, which make both alike): the level of its surround
 // and its depth (height) about it, in noise deviations about the ice's level,
-// and its centre in pixels.
+// and its centre in pixels; clear when it is at least 1.6 times as deep as
+// the least sign (a depth the noise alone does not reach).
 struct MorvandelParticleSign {
     float background, depth, x, y;
-    bool dark;
+    bool dark, clear;
 };
 // The discs of particles' size diameter_px pixels on the ice's tiles of a
 // device micrograph: on the micrograph binned to some 12 pixels a diameter,

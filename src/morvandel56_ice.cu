@@ -418,6 +418,17 @@ bool particles_at(const std::vector<MorvandelParticleSign>& signs, float level, 
     return reads_as_particles(dark, bright);
 }
 
+// Whether every sign of a group is dark and clear. Where a micrograph's only
+// signs are such, at one level, fewer than kLeastSigns tell the ice (a few
+// particles in a small hole): the noise alone never makes a clear sign, and a
+// texture makes bright ones as well, on its own part and at its own level,
+// while a part without signs holds no particle that shows.
+bool clear_and_dark(const std::vector<MorvandelParticleSign>& signs, const LevelGroup& g) {
+    for (int i : g.tiles)
+        if (!signs[(size_t)i].dark || !signs[(size_t)i].clear) return false;
+    return !g.tiles.empty();
+}
+
 // What the signs of particles tell, levels in noise deviations about the
 // ice's level.
 struct SignEvidence {
@@ -439,7 +450,8 @@ constexpr double kBareExpected = 12.0;
 // The signs' surrounds fall in groups by their levels. The ice's is that of
 // the group whose dark signs, kLeastSigns or more beyond its bright ones and
 // kDarkPerBright times as many, stand out most: by most deviations of a
-// chance count (none where no group's do: no particle, or too few to tell).
+// chance count; else that of the one group of signs when all are dark and
+// clear (none where neither holds: no particle, or too few to tell).
 // A texture or the noise makes as many bright discs as dark ones, particles
 // dark ones alone: a group of kLeastSigns bright signs or more without so
 // many more dark ones is a textured part (the one of most signs).
@@ -456,7 +468,8 @@ SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_
     }
     double best = 0.0;
     size_t most = 0;
-    for (const LevelGroup& g : level_groups(levels, index, 0.5f * reach, reach)) {
+    const std::vector<LevelGroup> groups = level_groups(levels, index, 0.5f * reach, reach);
+    for (const LevelGroup& g : groups) {
         int dark = 0;
         for (int i : g.tiles) dark += signs[(size_t)i].dark ? 1 : 0;
         const int bright = (int)g.tiles.size() - dark;
@@ -467,6 +480,7 @@ SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_
             most = g.tiles.size(), e.textured = true, e.texture = g.level;
         }
     }
+    if (!e.particles && groups.size() == 1 && clear_and_dark(signs, groups[0])) e.particles = true, e.ice = groups[0].level;
     return e;
 }
 
