@@ -636,9 +636,10 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // more, and 4 times as many: particles make dark discs alone, a texture on
 // the carbon or the noise as many bright ones), whatever its share of the
 // micrograph and whether it is darker or brighter than the rest; where no
-// group does, but every sign is dark and clear and all fall in one group (a
-// particle or two in a small hole, the rest without a sign), that group's
-// level. Where it
+// group does, that of the one group whose signs are all dark and clear (a
+// particle or two in a small hole) when every other group lies more than
+// half the span from it and reads as the noise's or a texture's (no clear
+// dark sign, or fewer than 4 per bright one). Where it
 // lies more than a quarter of the span from the level found, the level and
 // noise are those of the tiles within a quarter of the span of it, unless
 // the level found keeps those within the thresholds and leaves every group

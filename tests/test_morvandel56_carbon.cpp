@@ -206,9 +206,10 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
 }
 
 // A few particles (fewer than a count of signs alone would trust) tell the
-// ice where they are clear and the micrograph's only signs; noise, weak
-// particles and a texture do not, and leave the choice to the tiles' levels
-// (as without any sign: the diameter 0).
+// ice where they are clear and the micrograph's other signs are the noise's
+// or a texture's at another level; noise, weak particles and a texture do
+// not, and leave the choice to the tiles' levels (as without any sign: the
+// diameter 0).
 TEST(Ice, AFewClearParticlesAloneTellTheIceAndNoiseOrATextureDoNot) {
     const int nx = 600, ny = 480;
     // Carbon outside a hole of 10% in the middle (radius 96), or outside a
@@ -228,6 +229,8 @@ TEST(Ice, AFewClearParticlesAloneTellTheIceAndNoiseOrATextureDoNot) {
         {"two particles in a hole of 10% amid carbon brighter by 2", hole, 2.0, two},
         {"one particle in a corner of 12% amid carbon at -1.5", corner, -1.5, one},
         {"one particle in a corner of 12% amid carbon brighter by 3", corner, 3.0, one},
+        // The texture makes bright and dark discs alike, at the carbon's level.
+        {"two particles in a hole of 10% amid textured carbon at -2", hole, -2.0, two, 1.0, 0.35},
         {"a bare hole of 10% amid carbon at -2", hole, -2.0, {}, 1.0, 0.0, false},
         {"two weak particles in a hole of 10% amid carbon at -2", hole, -2.0, two, 0.3, 0.0, false},
         {"a bare hole of 10% amid textured carbon at -2", hole, -2.0, {}, 1.0, 0.35, false},
