@@ -219,6 +219,7 @@ bool is_crowd_scene(const std::string& scene);
 bool is_ice_variant_scene(const std::string& scene);
 bool is_gradient_scene(const std::string& scene);
 bool is_curved_scene(const std::string& scene);
+bool is_small_hole_scene(const std::string& scene);
 
 const Kind* kind_of(const std::string& set_name) {
     const std::string kind = set_name.substr(0, set_name.find('+'));
@@ -238,7 +239,8 @@ bool known_set(const std::string& set_name) {
     bool known = c.empty() && set_name.find('+') == std::string::npos;
     for (const char* name : kScenes) known = known || c == name;
     for (const char* name : kOffIceScenes) known = known || c == name;
-    known = known || is_crowd_scene(c) || is_ice_variant_scene(c) || is_gradient_scene(c) || is_curved_scene(c);
+    known = known || is_crowd_scene(c) || is_ice_variant_scene(c) || is_gradient_scene(c) || is_curved_scene(c) ||
+            is_small_hole_scene(c);
     return known && kind_of(set_name) != nullptr;
 }
 
@@ -246,6 +248,7 @@ void append_crowd_sets(std::vector<std::string>& sets);
 void append_ice_variant_sets(std::vector<std::string>& sets);
 void append_gradient_sets(std::vector<std::string>& sets);
 void append_curved_sets(std::vector<std::string>& sets);
+void append_small_hole_sets(std::vector<std::string>& sets);
 
 std::vector<std::string> every_set() {
     std::vector<std::string> sets;
@@ -258,6 +261,7 @@ std::vector<std::string> every_set() {
     append_ice_variant_sets(sets);
     append_gradient_sets(sets);
     append_curved_sets(sets);
+    append_small_hole_sets(sets);
     return sets;
 }
 
@@ -505,6 +509,7 @@ void add_crowd_scene(Scene& c, const std::string& name);
 void add_ice_variant_scene(Scene& c, const std::string& name);
 void add_gradient_scene(Scene& c, const std::string& name);
 void add_curved_scene(Scene& c, const std::string& name);
+void add_small_hole_scene(Scene& c, const std::string& name);
 
 Scene scene_of(const std::string& name, int nx, int ny) {
     Scene c;
@@ -621,6 +626,7 @@ Scene scene_of(const std::string& name, int nx, int ny) {
     add_ice_variant_scene(c, name);
     add_gradient_scene(c, name);
     add_curved_scene(c, name);
+    add_small_hole_scene(c, name);
     return c;
 }
 
@@ -1425,6 +1431,42 @@ void add_curved_scene(Scene& c, const std::string& name) {
     }
 }
 
+// ---- small holes holding a few particles ----
+// Scenes for any kind, the hole's share of the micrograph's area (no particle
+// on the carbon; those placed there are left out of the set):
+//   hole10o    carbon at -2 outside a hole of 10% about (0.3, 0.62)
+//   cornerH10B3  carbon at +3 outside a quarter disc of 10% about the corner
+//              (1, 0) (x large, y small)
+//   hole10B15  carbon at +1.5 outside a hole of 10% about (0.62, 0.4)
+//   hole12t    carbon at -1.5 with a texture of 0.3 outside a hole of 12% in
+//              the middle
+const char* const kSmallHoleScenes[] = {"hole10o", "cornerH10B3", "hole10B15", "hole12t"};
+const char* const kSmallHoleKinds[] = {"ctf", "agg"};
+
+bool is_small_hole_scene(const std::string& scene) { return listed(kSmallHoleScenes, scene); }
+void append_small_hole_sets(std::vector<std::string>& sets) {
+    append_each_kind_on_each_scene(kSmallHoleKinds, kSmallHoleScenes, sets);
+}
+std::string small_hole_scene_names() { return listed_names(kSmallHoleScenes); }
+
+void add_small_hole_scene(Scene& c, const std::string& name) {
+    if (!is_small_hole_scene(name)) return;
+    const struct {
+        const char* name;
+        double x, y, share, level, texture;
+    } holes[] = {{"hole10o", 0.3, 0.62, 0.10, -2.0, 0.0},
+                 {"cornerH10B3", 1.0, 0.0, 0.10, 3.0, 0.0},
+                 {"hole10B15", 0.62, 0.4, 0.10, 1.5, 0.0},
+                 {"hole12t", 0.5, 0.5, 0.12, -1.5, 0.3}};
+    for (const auto& h : holes) {
+        if (name != h.name) continue;
+        c.off_ice = true;
+        c.hole_x = h.x * c.nx, c.hole_y = h.y * c.ny;
+        c.hole_r = hole_radius(c.nx, c.ny, c.hole_x, c.hole_y, h.share);
+        c.carbon_contrast = h.level, c.texture = h.texture;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1470,6 +1512,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s", ice_variant_scene_names().c_str());
         std::fprintf(stderr, "%s", gradient_scene_names().c_str());
         std::fprintf(stderr, "%s", curved_scene_names().c_str());
+        std::fprintf(stderr, "%s", small_hole_scene_names().c_str());
         std::fprintf(stderr, "\n");
         return 1;
     }

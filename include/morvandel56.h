@@ -655,7 +655,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny);
 // the group whose dark signs stand out most from its bright ones (at least 3
 // more, and 4 times as many: particles make dark discs alone, a texture on
 // the carbon or the noise as many bright ones), whatever its share of the
-// micrograph and whether it is darker or brighter than the rest. Where it
+// micrograph and whether it is darker or brighter than the rest; where no
+// group does, that of the one group whose signs are all dark and clear (a
+// particle or two in a small hole) when every other group lies more than
+// half the span from it and reads as the noise's or a texture's (no clear
+// dark sign, or fewer than 4 per bright one). Where it
 // lies more than a quarter of the span from the level found, the level and
 // noise are those of the tiles within a quarter of the span of it, unless
 // the level found keeps those within the thresholds and leaves every group
@@ -691,10 +695,11 @@ MorvandelIce morvandel_find_ice(const float* image_d, int nx, int ny, float lave
 // A particle-like disc of a micrograph, dark (a particle's sign) or bright (a
 // texture's or the noise's, which make both alike): the level of its surround
 // and its depth (height) about it, in noise deviations about the ice's level,
-// and its centre in pixels.
+// and its centre in pixels; clear when it is at least 1.6 times as deep as
+// the least sign (a depth the noise alone does not reach).
 struct MorvandelParticleSign {
     float background, depth, x, y;
-    bool dark;
+    bool dark, clear;
 };
 // The discs of particles' size diameter_px pixels on the ice's tiles of a
 // device micrograph: on the micrograph binned to some 12 pixels a diameter,

@@ -431,6 +431,46 @@ bool particles_at(const std::vector<MorvandelParticleSign>& signs, float level, 
     return reads_as_particles(dark, bright);
 }
 
+// Whether every sign of a group is dark and clear.
+bool clear_and_dark(const std::vector<MorvandelParticleSign>& signs, const LevelGroup& g) {
+    for (int i : g.tiles)
+        if (!signs[(size_t)i].dark || !signs[(size_t)i].clear) return false;
+    return !g.tiles.empty();
+}
+
+// Whether a group's clear dark signs read as the noise's or a texture's:
+// none, or fewer than kDarkPerBright per bright sign.
+bool no_clear_particles(const std::vector<MorvandelParticleSign>& signs, const LevelGroup& g) {
+    int clear_dark = 0, bright = 0;
+    for (int i : g.tiles) {
+        const MorvandelParticleSign& s = signs[(size_t)i];
+        clear_dark += s.dark && s.clear ? 1 : 0;
+        bright += s.dark ? 0 : 1;
+    }
+    return clear_dark == 0 || clear_dark < kDarkPerBright * bright;
+}
+
+// The one group of signs all dark and clear where every other group reads as
+// the noise or a texture and lies more than twice reach from it: fewer than
+// kLeastSigns tell the ice there (a particle or two in a small hole). The
+// noise alone never makes a clear sign, and a texture makes bright ones as
+// well, on its own part and at its own level, while a part without signs
+// holds no particle that shows. Null where there is none.
+const LevelGroup* few_particles(const std::vector<MorvandelParticleSign>& signs, const std::vector<LevelGroup>& groups,
+                                float reach) {
+    const LevelGroup* few = nullptr;
+    for (const LevelGroup& g : groups)
+        if (clear_and_dark(signs, g)) {
+            if (few != nullptr) return nullptr;
+            few = &g;
+        }
+    if (few == nullptr) return nullptr;
+    for (const LevelGroup& g : groups)
+        if (&g != few && (!no_clear_particles(signs, g) || std::fabs(g.level - few->level) <= 2.0f * reach))
+            return nullptr;
+    return few;
+}
+
 // What the signs of particles tell, levels in noise deviations about the
 // ice's level.
 struct SignEvidence {
@@ -452,7 +492,8 @@ constexpr double kBareExpected = 12.0;
 // The signs' surrounds fall in groups by their levels. The ice's is that of
 // the group whose dark signs, kLeastSigns or more beyond its bright ones and
 // kDarkPerBright times as many, stand out most: by most deviations of a
-// chance count (none where no group's do: no particle, or too few to tell).
+// chance count; else that of few_particles (none where neither tells: no
+// particle, or too few).
 // A texture or the noise makes as many bright discs as dark ones, particles
 // dark ones alone: a group of kLeastSigns bright signs or more without so
 // many more dark ones is a textured part (the one of most signs).
@@ -469,7 +510,8 @@ SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_
     }
     double best = 0.0;
     size_t most = 0;
-    for (const LevelGroup& g : level_groups(levels, index, 0.5f * reach, reach)) {
+    const std::vector<LevelGroup> groups = level_groups(levels, index, 0.5f * reach, reach);
+    for (const LevelGroup& g : groups) {
         int dark = 0;
         for (int i : g.tiles) dark += signs[(size_t)i].dark ? 1 : 0;
         const int bright = (int)g.tiles.size() - dark;
@@ -480,6 +522,8 @@ SignEvidence sign_evidence(const float* image_d, int nx, int ny, float diameter_
             most = g.tiles.size(), e.textured = true, e.texture = g.level;
         }
     }
+    const LevelGroup* few = e.particles ? nullptr : few_particles(signs, groups, reach);
+    if (few != nullptr) e.particles = true, e.ice = few->level;
     return e;
 }
 

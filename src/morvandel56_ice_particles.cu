@@ -30,6 +30,11 @@ constexpr float kNoiseFloor = 5.0f;
 // The four sides of a sign's surround differ by less than its depth: a carbon
 // edge or a step of the background darkens one side, a particle none.
 constexpr float kEvenSurround = 1.0f;
+// A clear sign is this many times as deep as the least: 8 times what the
+// noise alone makes the disc's contrast, which the noise does not reach, while
+// clear particles reach about 3 times the least depth (those as weak as 0.6 of
+// the noise deviation some 1.3 times).
+constexpr float kClearOfNoise = 1.6f;
 
 // Box sums of an image through its summed-area table.
 struct BoxSums {
@@ -143,7 +148,7 @@ std::vector<MorvandelParticleSign> morvandel_particle_signs(const float* image_d
             const double spread = *std::max_element(sides, sides + 4) - *std::min_element(sides, sides + 4);
             if (spread >= kEvenSurround * c) continue;
             signs.push_back({(surround[i] - ice.level) / ice.noise, c / ice.noise, (float)(x * b + b / 2),
-                             (float)(y * b + b / 2), side < 0.0f});
+                             (float)(y * b + b / 2), side < 0.0f, c >= kClearOfNoise * floor});
         }
     return without_interstices(signs, diameter_px);
 }

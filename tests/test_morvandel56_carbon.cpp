@@ -82,19 +82,14 @@ TEST(Ice, WhereMostLiesBeyondTheThresholdsTheBrighterLevelIsTheIceUnlessItReadsA
     }
 }
 
-// Ice at 40 counts with noise deviation 2 and dark discs of diameter 36 (of
-// contrast -contrast noise deviations) on a grid of 60 pixels wherever their
-// centre lies 18 pixels or more inside the ice; beyond it the level (in noise
-// deviations) with a smooth texture of deviation texture (ditto); the ice on
-// a ramp from -ramp to +ramp noise deviations along x.
-Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture, double contrast = 1.0,
-                       double ramp = 0.0) {
-    Image mic = ice_and_beyond(nx, ny, beyond, level, 1.0, ramp);
+// A smooth texture of deviation texture noise deviations (2 counts each)
+// added where beyond(x, y) < 0: normal noise through a box of 9 x 9 pixels
+// twice over.
+void add_texture(Image& mic, int nx, int ny, const Beyond& beyond, double texture) {
     std::mt19937 rng(17);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     Image grain((size_t)nx * ny), smooth((size_t)nx * ny, 0.0f);
     for (float& v : grain) v = noise(rng);
-    // A box of 9 x 9 pixels twice over, brought to deviation texture (times 2 counts).
     for (int pass = 0; pass < 2; ++pass) {
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) {
@@ -115,13 +110,27 @@ Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, doubl
     for (int y = 0; y < ny; ++y)
         for (int x = 0; x < nx; ++x)
             if (beyond(x, y) < 0.0) mic[(size_t)y * nx + x] += (float)(scale * grain[(size_t)y * nx + x]);
+}
+
+// A dark disc of diameter 36 and contrast -contrast noise deviations (2 counts each) about (cx, cy).
+void add_disc(Image& mic, int nx, int ny, int cx, int cy, double contrast) {
+    for (int y = std::max(0, cy - 20); y < std::min(ny, cy + 21); ++y)
+        for (int x = std::max(0, cx - 20); x < std::min(nx, cx + 21); ++x)
+            if (std::hypot(x - cx, y - cy) <= 18.0) mic[(size_t)y * nx + x] -= (float)(2.0 * contrast);
+}
+
+// Ice at 40 counts with noise deviation 2 and dark discs of diameter 36 (of
+// contrast -contrast noise deviations) on a grid of 60 pixels wherever their
+// centre lies 18 pixels or more inside the ice; beyond it the level (in noise
+// deviations) with a smooth texture of deviation texture (ditto); the ice on
+// a ramp from -ramp to +ramp noise deviations along x.
+Image particles_on_ice(int nx, int ny, const Beyond& beyond, double level, double texture, double contrast = 1.0,
+                       double ramp = 0.0) {
+    Image mic = ice_and_beyond(nx, ny, beyond, level, 1.0, ramp);
+    add_texture(mic, nx, ny, beyond, texture);
     for (int cy = 30; cy < ny; cy += 60)
-        for (int cx = 30; cx < nx; cx += 60) {
-            if (beyond(cx, cy) < 18.0) continue;
-            for (int y = std::max(0, cy - 20); y < std::min(ny, cy + 21); ++y)
-                for (int x = std::max(0, cx - 20); x < std::min(nx, cx + 21); ++x)
-                    if (std::hypot(x - cx, y - cy) <= 18.0) mic[(size_t)y * nx + x] -= (float)(2.0 * contrast);
-        }
+        for (int cx = 30; cx < nx; cx += 60)
+            if (beyond(cx, cy) >= 18.0) add_disc(mic, nx, ny, cx, cy, contrast);
     return mic;
 }
 
@@ -192,6 +201,56 @@ TEST(Ice, TheIceIsWhereTheParticlesLieWhateverItsShareOrBrightness) {
         else EXPECT_EQ(found.textured_below, -INFINITY);
         if (bounded && c.level > 0.0) EXPECT_NEAR(found.textured_above, bound, 0.25);
         else EXPECT_EQ(found.textured_above, INFINITY);
+        cudaFree(d);
+    }
+}
+
+// A few particles (fewer than a count of signs alone would trust) tell the
+// ice where they are clear and the micrograph's other signs are the noise's
+// or a texture's at another level; noise, weak particles and a texture do
+// not, and leave the choice to the tiles' levels (as without any sign: the
+// diameter 0).
+TEST(Ice, AFewClearParticlesAloneTellTheIceAndNoiseOrATextureDoNot) {
+    const int nx = 600, ny = 480;
+    // Carbon outside a hole of 10% in the middle (radius 96), or outside a
+    // quarter disc of 12% about the corner (600, 480).
+    const Beyond hole = [](double x, double y) { return 96.0 - std::hypot(x - 300.0, y - 240.0); };
+    const Beyond corner = [](double x, double y) { return 210.0 - std::hypot(x - 600.0, y - 480.0); };
+    const std::vector<std::pair<int, int>> two = {{262, 240}, {338, 232}}, one = {{530, 410}};
+    const struct {
+        const char* what;
+        Beyond beyond;
+        double level;
+        std::vector<std::pair<int, int>> particles;
+        double contrast = 1.0, texture = 0.0;
+        bool tells = true;
+    } cases[] = {
+        {"two particles in a hole of 10% amid carbon at -2", hole, -2.0, two},
+        {"two particles in a hole of 10% amid carbon brighter by 2", hole, 2.0, two},
+        {"one particle in a corner of 12% amid carbon at -1.5", corner, -1.5, one},
+        {"one particle in a corner of 12% amid carbon brighter by 3", corner, 3.0, one},
+        // The texture makes bright and dark discs alike, at the carbon's level.
+        {"two particles in a hole of 10% amid textured carbon at -2", hole, -2.0, two, 1.0, 0.35},
+        {"a bare hole of 10% amid carbon at -2", hole, -2.0, {}, 1.0, 0.0, false},
+        {"two weak particles in a hole of 10% amid carbon at -2", hole, -2.0, two, 0.3, 0.0, false},
+        {"a bare hole of 10% amid textured carbon at -2", hole, -2.0, {}, 1.0, 0.35, false},
+        {"a bare corner of 12% amid textured carbon brighter by 1.5", corner, 1.5, {}, 1.0, 0.35, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image mic = ice_and_beyond(nx, ny, c.beyond, c.level, 1.0, 0.0);
+        add_texture(mic, nx, ny, c.beyond, c.texture);
+        for (const auto& p : c.particles) add_disc(mic, nx, ny, p.first, p.second, c.contrast);
+        float* d = to_device(mic);
+        const MorvandelIce found = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f, 36.0f);
+        if (c.tells) {
+            EXPECT_NEAR(found.level, 40.0f, 0.5f);
+            EXPECT_NEAR(found.noise, 2.0f, 0.2f);
+        } else {
+            const MorvandelIce by_levels = morvandel_find_ice(d, nx, ny, -1.0f, 1.0f, 0.0f);
+            EXPECT_EQ(found.level, by_levels.level);
+            EXPECT_EQ(found.tiles, by_levels.tiles);
+        }
         cudaFree(d);
     }
 }
@@ -267,8 +326,10 @@ std::vector<Centre> centres_on_ice(const Beyond& beyond) {
 
 // With a background (noise deviations at (x, y)) under it all.
 using Background = std::function<double(double, double)>;
+// The particles are on the grid's points on the ice, or at the centres given.
 void write_carbon_scene(const std::string& name, const Beyond& beyond, double level,
-                        const Background& background = [](double, double) { return 0.0; }) {
+                        const Background& background = [](double, double) { return 0.0; },
+                        const std::vector<Centre>* centres = nullptr) {
     std::mt19937 rng(9);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     Image mic((size_t)kSide * kSide);
@@ -276,7 +337,7 @@ void write_carbon_scene(const std::string& name, const Beyond& beyond, double le
         for (int x = 0; x < kSide; ++x)
             mic[(size_t)y * kSide + x] = 10.0f + noise(rng) + (float)(level / (1.0 + std::exp(beyond(x, y) / 1.5))) +
                                          (float)background(x, y);
-    for (const Centre& c : centres_on_ice(beyond))
+    for (const Centre& c : centres != nullptr ? *centres : centres_on_ice(beyond))
         for (int y = (int)c.y - 24; y <= (int)c.y + 24; ++y)
             for (int x = (int)c.x - 24; x <= (int)c.x + 24; ++x)
                 if (x >= 0 && y >= 0 && x < kSide && y < kSide)
@@ -349,6 +410,37 @@ TEST(CarbonProgram, ParticlesOnTheIceAreFoundAndNonePickedBeyondWhateverCoversMo
                     EXPECT_TRUE(picked(picks, c)) << "particle at " << c.x << "," << c.y << " missed\n" << r.out;
                 }
             }
+            for (const Centre& k : picks) EXPECT_GE(s.beyond(k.x, k.y), 0.0) << "pick beyond the ice at " << k.x << "," << k.y;
+        });
+}
+
+TEST(CarbonProgram, AParticleOrTwoInASmallHoleAreFoundAndNonePickedOnTheCarbon) {
+    // A hole of a tenth of the micrograph amid carbon darker or brighter by
+    // 2, and a quarter disc of 12% in a corner amid carbon at -1.5, holding
+    // two particles and one.
+    TempDir dir;
+    const Beyond hole = [](double x, double y) { return 137.0 - std::hypot(x - 384.0, y - 384.0); };
+    const Beyond corner = [](double x, double y) { return 300.0 - std::hypot(x, y); };
+    const std::vector<Centre> two = {{344.3, 384.6}, {424.3, 390.6}}, one = {{110.3, 120.6}};
+    const struct {
+        const char* name;
+        Beyond beyond;
+        double level;
+        const std::vector<Centre>& particles;
+    } scenes[] = {
+        {"two_in_a_hole_of_10_percent", hole, -2.0, two},
+        {"two_in_a_hole_of_10_percent_amid_brighter_carbon", hole, 2.0, two},
+        {"one_in_a_corner_of_12_percent", corner, -1.5, one},
+    };
+    using Scene = decltype(scenes[0]);
+    pick_each_scene_at_two_speeds(
+        dir, scenes,
+        [](Scene s, const std::string& file) {
+            write_carbon_scene(file, s.beyond, s.level, [](double, double) { return 0.0; }, &s.particles);
+        },
+        [](Scene s, const RunResult& r, const std::vector<Centre>& picks) {
+            for (const Centre& c : s.particles)
+                EXPECT_TRUE(picked(picks, c)) << "particle at " << c.x << "," << c.y << " missed\n" << r.out;
             for (const Centre& k : picks) EXPECT_GE(s.beyond(k.x, k.y), 0.0) << "pick beyond the ice at " << k.x << "," << k.y;
         });
 }
