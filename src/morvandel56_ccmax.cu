@@ -21,6 +21,7 @@
 #include "math_utils_gpu.h"
 #include "process2d_core.h"
 #include "process2d_raw.h"
+#include "robust_stats.h"
 #include "str_utils.h"
 #include "txt_file.h"
 
@@ -273,6 +274,32 @@ void normalize_one_template(float* t, int nx, int ny, int type, float radius, fl
 
 float morvandel_size_fraction(int k) {
     return powf(MORVANDEL_SIZE_SMALLEST, (float)k / (float)MORVANDEL_SIZE_STEPS);
+}
+
+namespace {
+
+// Whether no pixel of the 3 x 3 about the inner pixel i is higher.
+bool host_peak(const float* map, size_t i, int nx) {
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if (map[(ptrdiff_t)i + (ptrdiff_t)dy * nx + dx] > map[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+float morvandel_particle_size_ratio(const float* fom, const float* by_size, const float* kept, int nx, int ny) {
+    std::vector<float> ratios;
+    for (int y = 1; y + 1 < ny; ++y)
+        for (int x = 1; x + 1 < nx; ++x) {
+            const size_t i = (size_t)y * nx + x;
+            if (!(fom[i] >= MORVANDEL_SIZE_CLEAR_LEVEL) || (kept != nullptr && kept[i] == 0.0f)) continue;
+            if (!host_peak(fom, i, nx)) continue;
+            const int size = (int)by_size[i];
+            ratios.push_back(size >= 1 && size <= MORVANDEL_SIZE_STEPS ? morvandel_size_fraction(size) : 1.0f);
+        }
+    if ((int)ratios.size() < MORVANDEL_SIZE_CLEAR_PEAKS) return 1.0f;
+    return median_in_place(ratios);
 }
 
 int morvandel_size_count(float radius) {
