@@ -290,6 +290,16 @@ float* morvandel_size_discs(int n, float radius, float edge, int type, bool inve
 void hcuda_raise_peaks_by_sizes(float* out_d, float* with_own_d, float* by_size_d, const float* best_d,
                                 const float* smaller_d, const float* which_d, float turns, float diameter, int nx,
                                 int ny);
+// The maps of hcuda_raise_peaks_by_sizes, made from best_d and smaller_d, as
+// that would make them from best_d and smaller_d times factor (1 or more),
+// the four figure maps scaled in place: its comparisons do not change with
+// the scale (but for rounding), so the maps are those made times factor, but
+// for the smaller sizes' own peaks that now reach
+// MORVANDEL_SIZE_OWN_PEAK_LEVEL, which are added (only they are searched
+// again, so the rescaling costs a fraction of a second reading).
+void hcuda_rescale_raised_by_sizes(float* out_d, float* with_own_d, float* by_size_d, float* best_d,
+                                   float* smaller_d, const float* which_d, float turns, float diameter, int nx, int ny,
+                                   float factor);
 void mask_2d_inplace(float* image, int nx, int ny, int cx, int cy, float r);
 
 // For every micrograph pixel, the largest correlation with the template turned

@@ -576,11 +576,9 @@ int raise_by_smaller_sizes(MicPass& mp) {
     hcuda_raise_peaks_by_sizes(out, mp.with_own, mp.by_size, mp.best, smaller, which, turns, 2.0f * particle_radius(p),
                                nx, ny);
     const float ratio = adds_smaller_picks(mp) ? particles_size_ratio(mp) : 1.0f;
-    if (ratio < 1.0f) {
-        for (float* map : {mp.best, smaller}) hcuda_2d_multi_inplace(map, (unsigned)nx, (unsigned)ny, 1.0f / ratio);
-        hcuda_raise_peaks_by_sizes(out, mp.with_own, mp.by_size, mp.best, smaller, which, turns,
-                                   2.0f * particle_radius(p), nx, ny);
-    }
+    if (ratio < 1.0f)
+        hcuda_rescale_raised_by_sizes(out, mp.with_own, mp.by_size, mp.best, smaller, which, turns,
+                                      2.0f * particle_radius(p), nx, ny, 1.0f / ratio);
     CUDA_CHECK(memcpy_D2D(mp.best, out, mp.n * sizeof(float)));
     return 0;
 }

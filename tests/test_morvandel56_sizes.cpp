@@ -306,6 +306,45 @@ TEST(RaiseBySizes, ASmallerSizesOwnPeakStandsWhereNoSizeReadsBetterWithinItsPart
     }
 }
 
+// Reading every size against a smaller box scales all figures alike: the maps
+// raised once and rescaled are those raised from the scaled readings, so own
+// peaks below the level a particle is read from that the scale lifts to it
+// stand, and those it leaves below do not. Checked against the raise of the
+// scaled readings, with a full-size peak, own peaks below, at and above the
+// level, and one within another's reach.
+TEST(RaiseBySizes, RescalingTheRaisedMapsEqualsRaisingTheScaledReadings) {
+    const float level = MORVANDEL_SIZE_OWN_PEAK_LEVEL;
+    for (const float factor : {1.0f, 1.25f, 1.8f}) {
+        SCOPED_TRACE(factor);
+        RaiseScene scene;
+        scene.small(8, 8, 0.9f * level, 2);                                     // lifted from 1.11x on
+        scene.small(30, 8, 0.5f * level, 4);                                    // below at every factor
+        scene.small(8, 30, 1.2f * level, 3);                                    // stands at every factor
+        scene.small(8, 30 + (int)size_reach(3) - 1, 0.95f * level, 3);         // within the reach of a better one
+        scene.small(kRaiseSide - 2, kRaiseSide - 1, 0.9f * level, 1);          // beside the full size's peak
+        RaiseScene scaled = scene;
+        for (size_t i = 0; i < scene.n; ++i) scaled.best[i] *= factor, scaled.smaller[i] *= factor;
+        const RaiseScene::Raised want = scaled.raise();
+
+        float *best_d = to_device(scene.best), *smaller_d = to_device(scene.smaller), *which_d = to_device(scene.which);
+        float *out_d = device_array(scene.n), *own_d = device_array(scene.n), *by_d = device_array(scene.n);
+        hcuda_raise_peaks_by_sizes(out_d, own_d, by_d, best_d, smaller_d, which_d, 1.0f, kRaiseDiameter, kRaiseSide,
+                                   kRaiseSide);
+        hcuda_rescale_raised_by_sizes(out_d, own_d, by_d, best_d, smaller_d, which_d, 1.0f, kRaiseDiameter,
+                                      kRaiseSide, kRaiseSide, factor);
+        const Image out = to_host(out_d, scene.n), own = to_host(own_d, scene.n), by = to_host(by_d, scene.n);
+        for (float* d : {best_d, smaller_d, which_d, out_d, own_d, by_d}) cudaFree(d);
+        size_t stand = 0;
+        for (size_t i = 0; i < scene.n; ++i) {
+            EXPECT_NEAR(out[i], want.out[i], 1e-6f * factor) << i;
+            EXPECT_NEAR(own[i], want.with_own[i], 1e-6f * factor) << i;
+            EXPECT_EQ(by[i], want.by_size[i]) << i;
+            stand += want.by_size[i] != 0.0f && want.with_own[i] != want.out[i];
+        }
+        EXPECT_EQ(stand, factor * 0.9f >= 1.0f ? 2u : 1u);
+    }
+}
+
 // Where the full size peaks, the best smaller reading of its 3 x 3 raises it
 // in both maps, its size told where it reads the margin over the full size;
 // a smaller reading beside the peak does not stand on its own.
