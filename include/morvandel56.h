@@ -236,6 +236,25 @@ constexpr float MORVANDEL_SIZE_REACH_MARGIN = 1.1f;
 constexpr float MORVANDEL_SIZE_OWN_PEAK_LEVEL = 0.18f;
 // The ratio of size k (1 to MORVANDEL_SIZE_STEPS) to the full size.
 float morvandel_size_fraction(int k);
+// A diameter given too large lowers every figure of a smaller particle: read
+// against the full size's box, a smaller disc's figure falls about as its
+// ratio to the diameter, so the cutoff would mean a higher significance the
+// larger the diameter given. Where the clear particles of the micrograph (the
+// picked map's peaks reaching MORVANDEL_SIZE_CLEAR_LEVEL, at least
+// MORVANDEL_SIZE_CLEAR_PEAKS of them) are read best by a smaller disc, their
+// median size is the particles' (morvandel_particle_size_ratio), and the
+// figures are read against that size's box instead: as a diameter given
+// at the particles' size reads them. Where the disc of the diameter reads
+// them best, nothing changes.
+constexpr float MORVANDEL_SIZE_CLEAR_LEVEL = 0.25f;
+constexpr int MORVANDEL_SIZE_CLEAR_PEAKS = 10;
+// The median, over the peaks of fom (no pixel of their 3 x 3 higher, inside
+// the map's border, kept: kept null or not 0 there) reaching
+// MORVANDEL_SIZE_CLEAR_LEVEL, of the size ratio of the disc that gives their
+// figure (by_size: 0 for the full size, else k for morvandel_size_fraction(k));
+// 1 where fewer than MORVANDEL_SIZE_CLEAR_PEAKS peaks reach it. Host maps of
+// nx x ny.
+float morvandel_particle_size_ratio(const float* fom, const float* by_size, const float* kept, int nx, int ny);
 // How many smaller sizes a template of the radius (map pixels) is correlated at.
 int morvandel_size_count(float radius);
 // The smaller sizes of the automatic template of the radius: each a soft disc
@@ -271,6 +290,16 @@ float* morvandel_size_discs(int n, float radius, float edge, int type, bool inve
 void hcuda_raise_peaks_by_sizes(float* out_d, float* with_own_d, float* by_size_d, const float* best_d,
                                 const float* smaller_d, const float* which_d, float turns, float diameter, int nx,
                                 int ny);
+// The maps of hcuda_raise_peaks_by_sizes, made from best_d and smaller_d, as
+// that would make them from best_d and smaller_d times factor (1 or more),
+// the four figure maps scaled in place: its comparisons do not change with
+// the scale (but for rounding), so the maps are those made times factor, but
+// for the smaller sizes' own peaks that now reach
+// MORVANDEL_SIZE_OWN_PEAK_LEVEL, which are added (only they are searched
+// again, so the rescaling costs a fraction of a second reading).
+void hcuda_rescale_raised_by_sizes(float* out_d, float* with_own_d, float* by_size_d, float* best_d,
+                                   float* smaller_d, const float* which_d, float turns, float diameter, int nx, int ny,
+                                   float factor);
 void mask_2d_inplace(float* image, int nx, int ny, int cx, int cy, float r);
 
 // For every micrograph pixel, the largest correlation with the template turned

@@ -21,6 +21,7 @@
 #include "math_utils_gpu.h"
 #include "process2d_core.h"
 #include "process2d_raw.h"
+#include "robust_stats.h"
 #include "str_utils.h"
 #include "txt_file.h"
 
@@ -275,6 +276,32 @@ float morvandel_size_fraction(int k) {
     return powf(MORVANDEL_SIZE_SMALLEST, (float)k / (float)MORVANDEL_SIZE_STEPS);
 }
 
+namespace {
+
+// Whether no pixel of the 3 x 3 about the inner pixel i is higher.
+bool host_peak(const float* map, size_t i, int nx) {
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if (map[(ptrdiff_t)i + (ptrdiff_t)dy * nx + dx] > map[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+float morvandel_particle_size_ratio(const float* fom, const float* by_size, const float* kept, int nx, int ny) {
+    std::vector<float> ratios;
+    for (int y = 1; y + 1 < ny; ++y)
+        for (int x = 1; x + 1 < nx; ++x) {
+            const size_t i = (size_t)y * nx + x;
+            if (!(fom[i] >= MORVANDEL_SIZE_CLEAR_LEVEL) || (kept != nullptr && kept[i] == 0.0f)) continue;
+            if (!host_peak(fom, i, nx)) continue;
+            const int size = (int)by_size[i];
+            ratios.push_back(size >= 1 && size <= MORVANDEL_SIZE_STEPS ? morvandel_size_fraction(size) : 1.0f);
+        }
+    if ((int)ratios.size() < MORVANDEL_SIZE_CLEAR_PEAKS) return 1.0f;
+    return median_in_place(ratios);
+}
+
 int morvandel_size_count(float radius) {
     int count = 0;
     for (int k = 1; k <= MORVANDEL_SIZE_STEPS; ++k)
@@ -351,6 +378,28 @@ __device__ bool outread_within(const float* best, const float* smaller, float ow
     return false;
 }
 
+// A smaller size's own peak at (x, y), where the full size does not peak,
+// whose figure lies from MORVANDEL_SIZE_OWN_PEAK_LEVEL up to below: its
+// figure and size in with_own and by_size (see hcuda_raise_peaks_by_sizes);
+// other pixels are left as they are.
+__device__ void own_peak_at(float* with_own, float* by_size, const float* best, const float* smaller,
+                            const float* which, float turns, float diameter, int x, int y, int nx, int ny,
+                            float below) {
+    const size_t i = (size_t)y * nx + x;
+    const float own = smaller[i];
+    if (!(own >= MORVANDEL_SIZE_REACH_MARGIN * best[i]) || own < MORVANDEL_SIZE_OWN_PEAK_LEVEL || !(own < below))
+        return;
+    // A full-size peak beside the pixel already takes its reading.
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if ((dx != 0 || dy != 0) && full_size_peaks(best, x + dx, y + dy, nx, ny)) return;
+    const float size = size_of_turn(which[i], turns);
+    const float reach = diameter * powf(MORVANDEL_SIZE_SMALLEST, size / (float)MORVANDEL_SIZE_STEPS);
+    if (outread_within(best, smaller, own, x, y, reach, nx, ny)) return;
+    with_own[i] = own;
+    by_size[i] = size;
+}
+
 }  // namespace
 
 __global__ void cuda_raise_peaks_by_sizes(float* out, float* with_own, float* by_size, const float* best,
@@ -375,18 +424,15 @@ __global__ void cuda_raise_peaks_by_sizes(float* out, float* with_own, float* by
         by_size[i] = raised >= MORVANDEL_SIZE_REACH_MARGIN * v ? size : 0.0f;
         return;
     }
-    const float own = smaller[i];
-    if (!(own >= MORVANDEL_SIZE_REACH_MARGIN * v) || own < MORVANDEL_SIZE_OWN_PEAK_LEVEL) return;
-    // A full-size peak beside the pixel already takes its reading.
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-            if ((dx != 0 || dy != 0) && full_size_peaks(best, x + dx, y + dy, nx, ny)) return;
-    const float size = size_of_turn(which[i], turns);
-    const float reach = diameter * powf(MORVANDEL_SIZE_SMALLEST, size / (float)MORVANDEL_SIZE_STEPS);
-    if (outread_within(best, smaller, own, x, y, reach, nx, ny)) return;
+    own_peak_at(with_own, by_size, best, smaller, which, turns, diameter, x, y, nx, ny, INFINITY);
+}
 
-    with_own[i] = own;
-    by_size[i] = size;
+__global__ void cuda_add_own_peaks_below(float* with_own, float* by_size, const float* best, const float* smaller,
+                                         const float* which, float turns, float diameter, int nx, int ny,
+                                         float below) {
+    const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
+    if (x >= nx || y >= ny || full_size_peaks(best, x, y, nx, ny)) return;
+    own_peak_at(with_own, by_size, best, smaller, which, turns, diameter, x, y, nx, ny, below);
 }
 
 void hcuda_raise_peaks_by_sizes(float* out_d, float* with_own_d, float* by_size_d, const float* best_d,
@@ -394,6 +440,16 @@ void hcuda_raise_peaks_by_sizes(float* out_d, float* with_own_d, float* by_size_
                                 int ny) {
     gpu_launch_2d<cuda_raise_peaks_by_sizes>(GPU_SITE, (unsigned)nx, (unsigned)ny, out_d, with_own_d, by_size_d,
                                              best_d, smaller_d, which_d, turns, diameter, nx, ny);
+}
+
+void hcuda_rescale_raised_by_sizes(float* out_d, float* with_own_d, float* by_size_d, float* best_d,
+                                   float* smaller_d, const float* which_d, float turns, float diameter, int nx, int ny,
+                                   float factor) {
+    for (float* map : {best_d, smaller_d, out_d, with_own_d})
+        hcuda_2d_multi_inplace(map, (unsigned)nx, (unsigned)ny, factor);
+    gpu_launch_2d<cuda_add_own_peaks_below>(GPU_SITE, (unsigned)nx, (unsigned)ny, with_own_d, by_size_d,
+                                            (const float*)best_d, (const float*)smaller_d, which_d, turns, diameter,
+                                            nx, ny, MORVANDEL_SIZE_OWN_PEAK_LEVEL * factor);
 }
 
 // ================= correlation over angles =================

@@ -519,10 +519,34 @@ void band_pass(MicPass& mp) {
     if (p.write_bgfree_mic) morvandel_write_map(mp.name, MORVANDEL_BGFREE_SUFFIX, mp.mic, mp.nx, mp.ny, mp.apix);
 }
 
+// Where the minimum distance follows from the diameter, the peaks a smaller
+// size of the automatic disc reads best join the grid's picks, each kept apart
+// from the others by the distance scaled as its disc (morvandel_add_smaller_picks):
+// a diameter given is often well above the particles', and packed particles
+// would otherwise be dropped for a distance meant for particles of the diameter.
+// A minimum distance given is the user's: it holds for every pick.
+bool adds_smaller_picks(const MicPass& mp) {
+    return mp.run.t.nsizes > 0 && mp.by_size != nullptr && mp.p.min_dist_derived;
+}
+
+// The clear particles' size over the diameter (morvandel_particle_size_ratio),
+// read from the picked map, the sizes that give it and the pixels kept.
+float particles_size_ratio(const MicPass& mp) {
+    std::vector<float> fom(mp.n), by_size(mp.n), kept(mp.left_out ? mp.n : 0);
+    copy_to_host(GPU_SITE, fom.data(), (const float*)mp.with_own, mp.n);
+    copy_to_host(GPU_SITE, by_size.data(), (const float*)mp.by_size, mp.n);
+    if (mp.left_out) copy_to_host(GPU_SITE, kept.data(), (const float*)mp.mask, mp.n);
+    return morvandel_particle_size_ratio(fom.data(), by_size.data(), mp.left_out ? kept.data() : nullptr, mp.nx,
+                                         mp.ny);
+}
+
 // The automatic template's smaller sizes (morvandel_size_discs), each at one
 // angle (a disc is round) and read against the full size's box, raise the
 // full size's figure where it peaks and stand for particles of their own size
-// where they peak (hcuda_raise_peaks_by_sizes). After the
+// where they peak (hcuda_raise_peaks_by_sizes). Where the clear particles are
+// read best by a smaller size (particles_size_ratio), every size is read
+// against the box of theirs instead and raised again, so that a diameter
+// given too large does not lower their figures. After the
 // packed particles' reading, which reads the full size's map alone. -1 when a
 // size cannot be correlated.
 int raise_by_smaller_sizes(MicPass& mp) {
@@ -551,6 +575,10 @@ int raise_by_smaller_sizes(MicPass& mp) {
     }
     hcuda_raise_peaks_by_sizes(out, mp.with_own, mp.by_size, mp.best, smaller, which, turns, 2.0f * particle_radius(p),
                                nx, ny);
+    const float ratio = adds_smaller_picks(mp) ? particles_size_ratio(mp) : 1.0f;
+    if (ratio < 1.0f)
+        hcuda_rescale_raised_by_sizes(out, mp.with_own, mp.by_size, mp.best, smaller, which, turns,
+                                      2.0f * particle_radius(p), nx, ny, 1.0f / ratio);
     CUDA_CHECK(memcpy_D2D(mp.best, out, mp.n * sizeof(float)));
     return 0;
 }
@@ -601,16 +629,6 @@ void rescore_crowded(MicPass& mp) {
         crowd.weights.push_back(std::isfinite(norm) && norm > 0.0f ? t.surrounds[k] / norm : 0.0f);
     }
     morvandel_rescore_crowded(mp.best, t.nz > 1 ? mp.best_class : nullptr, mp.mic, mp.nx, mp.ny, crowd);
-}
-
-// Where the minimum distance follows from the diameter, the peaks a smaller
-// size of the automatic disc reads best join the grid's picks, each kept apart
-// from the others by the distance scaled as its disc (morvandel_add_smaller_picks):
-// a diameter given is often well above the particles', and packed particles
-// would otherwise be dropped for a distance meant for particles of the diameter.
-// A minimum distance given is the user's: it holds for every pick.
-bool adds_smaller_picks(const MicPass& mp) {
-    return mp.run.t.nsizes > 0 && mp.by_size != nullptr && mp.p.min_dist_derived;
 }
 
 // The figures the picks are read from: with the smaller sizes' own peaks

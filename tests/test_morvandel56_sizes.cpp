@@ -306,6 +306,45 @@ TEST(RaiseBySizes, ASmallerSizesOwnPeakStandsWhereNoSizeReadsBetterWithinItsPart
     }
 }
 
+// Reading every size against a smaller box scales all figures alike: the maps
+// raised once and rescaled are those raised from the scaled readings, so own
+// peaks below the level a particle is read from that the scale lifts to it
+// stand, and those it leaves below do not. Checked against the raise of the
+// scaled readings, with a full-size peak, own peaks below, at and above the
+// level, and one within another's reach.
+TEST(RaiseBySizes, RescalingTheRaisedMapsEqualsRaisingTheScaledReadings) {
+    const float level = MORVANDEL_SIZE_OWN_PEAK_LEVEL;
+    for (const float factor : {1.0f, 1.25f, 1.8f}) {
+        SCOPED_TRACE(factor);
+        RaiseScene scene;
+        scene.small(8, 8, 0.9f * level, 2);                                     // lifted from 1.11x on
+        scene.small(30, 8, 0.5f * level, 4);                                    // below at every factor
+        scene.small(8, 30, 1.2f * level, 3);                                    // stands at every factor
+        scene.small(8, 30 + (int)size_reach(3) - 1, 0.95f * level, 3);         // within the reach of a better one
+        scene.small(kRaiseSide - 2, kRaiseSide - 1, 0.9f * level, 1);          // beside the full size's peak
+        RaiseScene scaled = scene;
+        for (size_t i = 0; i < scene.n; ++i) scaled.best[i] *= factor, scaled.smaller[i] *= factor;
+        const RaiseScene::Raised want = scaled.raise();
+
+        float *best_d = to_device(scene.best), *smaller_d = to_device(scene.smaller), *which_d = to_device(scene.which);
+        float *out_d = device_array(scene.n), *own_d = device_array(scene.n), *by_d = device_array(scene.n);
+        hcuda_raise_peaks_by_sizes(out_d, own_d, by_d, best_d, smaller_d, which_d, 1.0f, kRaiseDiameter, kRaiseSide,
+                                   kRaiseSide);
+        hcuda_rescale_raised_by_sizes(out_d, own_d, by_d, best_d, smaller_d, which_d, 1.0f, kRaiseDiameter,
+                                      kRaiseSide, kRaiseSide, factor);
+        const Image out = to_host(out_d, scene.n), own = to_host(own_d, scene.n), by = to_host(by_d, scene.n);
+        for (float* d : {best_d, smaller_d, which_d, out_d, own_d, by_d}) cudaFree(d);
+        size_t stand = 0;
+        for (size_t i = 0; i < scene.n; ++i) {
+            EXPECT_NEAR(out[i], want.out[i], 1e-6f * factor) << i;
+            EXPECT_NEAR(own[i], want.with_own[i], 1e-6f * factor) << i;
+            EXPECT_EQ(by[i], want.by_size[i]) << i;
+            stand += want.by_size[i] != 0.0f && want.with_own[i] != want.out[i];
+        }
+        EXPECT_EQ(stand, factor * 0.9f >= 1.0f ? 2u : 1u);
+    }
+}
+
 // Where the full size peaks, the best smaller reading of its 3 x 3 raises it
 // in both maps, its size told where it reads the margin over the full size;
 // a smaller reading beside the peak does not stand on its own.
@@ -534,6 +573,49 @@ TEST(SizesProgram, PackedParticlesSmallerThanTheDiameterAreKeptApartByTheirOwnDi
     }
 }
 
+// ---- the particles' size, read from the clear peaks ----
+
+// Peaks of a known figure and size on a flat map: the median size ratio of
+// those that reach the clear level, are peaks, lie inside the border and are
+// kept; 1 where too few do.
+TEST(ParticleSize, TheMedianSizeOfTheClearPeaksOrTheFullSizeWhereTooFew) {
+    constexpr int kSizeSide = 64, kStep = 6;
+    const float clear = MORVANDEL_SIZE_CLEAR_LEVEL, f3 = morvandel_size_fraction(3);
+    const struct {
+        const char* what;
+        int by3, by0;        // peaks read best at size 3 and at the full size
+        float figure;        // each peak's figure
+        bool plateau_pair;   // each size-3 peak has an equal neighbour (still a peak: none higher)
+        bool left_out;       // the size-3 peaks lie where nothing is kept
+        bool on_border;      // the size-3 peaks lie on the map's border row
+        float ratio;
+    } cases[] = {
+        {"most at size 3", 7, 4, clear, false, false, false, f3},
+        {"most at the full size", 4, 7, clear, false, false, false, 1.0f},
+        {"too few clear", 6, 3, clear, false, false, false, 1.0f},
+        {"below the clear level", 12, 0, 0.99f * clear, false, false, false, 1.0f},
+        {"equal neighbours are peaks", 7, 4, clear, true, false, false, f3},
+        {"left out", 7, 4, clear, false, true, false, 1.0f},
+        {"on the border", 7, 4, clear, false, false, true, 1.0f},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const size_t n = (size_t)kSizeSide * kSizeSide;
+        std::vector<float> fom(n, 0.01f), by_size(n, 0.0f), kept(n, 1.0f);
+        int placed = 0;
+        for (int j = 0; j < k.by3 + k.by0; ++j, ++placed) {
+            const bool small = j < k.by3;
+            const int x = 3 + (placed % 10) * kStep, y = small && k.on_border ? 0 : 3 + (placed / 10) * kStep;
+            const size_t i = (size_t)y * kSizeSide + x;
+            fom[i] = k.figure, by_size[i] = small ? 3.0f : 0.0f;
+            if (small && k.plateau_pair) fom[i + 1] = k.figure, by_size[i + 1] = 3.0f;
+            if (small && k.left_out) kept[i] = 0.0f;
+        }
+        EXPECT_FLOAT_EQ(morvandel_particle_size_ratio(fom.data(), by_size.data(), kept.data(), kSizeSide, kSizeSide),
+                        k.ratio);
+    }
+}
+
 // ---- the program on the real micrograph ----
 
 // Picks of the binned real micrograph at the diameter (A), at speed 2.
@@ -555,8 +637,10 @@ double nearest(const ScoredPick& p, const std::vector<ScoredPick>& others) {
 // at their own diameter, the picks land on its picks, and the clear particles
 // (figure 0.25 or more there, a box from the borders) are found: packed
 // closer than the minimum distance of the diameter given, those a smaller
-// disc reads best are kept apart by the distance of that disc, and those on
-// which the larger disc does not peak are read where the smaller one does.
+// disc reads best are kept apart by the distance of that disc, those on
+// which the larger disc does not peak are read where the smaller one does,
+// and all are read against the box of the particles' size the clear ones
+// show, not that of the diameter given.
 TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     TempDir dir;
     if (!write_binned_real(dir.file("real.mrc"))) GTEST_SKIP() << "the real micrograph is not at hand";
@@ -570,7 +654,7 @@ TEST(SizesProgram, TheRealMicrographsCountHoldsAsTheDiameterGrows) {
     const struct {
         const char* diameter;
         double least_share, clear_found;
-    } cases[] = {{"120", 0.6, 0.925}, {"150", 0.3, 0.83}};
+    } cases[] = {{"120", 0.75, 0.925}, {"140", 0.7, 0.88}, {"150", 0.65, 0.9}};
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string("--diameter ") + k.diameter);
         const std::vector<ScoredPick> picks = real_picks(dir, k.diameter);
