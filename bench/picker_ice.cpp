@@ -137,7 +137,8 @@
 // that were missed, with the nearest pick, and the picks on no particle.
 //
 // On demand (make bench-picker-ice), not part of the tests. The whole table
-// takes about an hour on 8 cores; --quick some ten minutes.
+// runs every kind on every scene, geometry and speed: many hours on 8 cores;
+// --quick some ten minutes; --sets, --geometries and --speeds narrow it.
 #define VORN_UNIT "bench/picker_ice"
 #include <stdlib.h>
 #include <sys/wait.h>
