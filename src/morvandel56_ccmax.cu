@@ -278,11 +278,15 @@ float morvandel_size_fraction(int k) {
 
 namespace {
 
-// Whether no pixel of the 3 x 3 about the inner pixel i is higher.
-bool host_peak(const float* map, size_t i, int nx) {
+// Whether the map peaks at (x, y): no pixel of its 3 x 3 higher.
+__host__ __device__ bool peaks_at(const float* map, int x, int y, int nx, int ny) {
+    if (x < 0 || y < 0 || x >= nx || y >= ny) return false;
+    const float v = map[(size_t)y * nx + x];
     for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-            if (map[(ptrdiff_t)i + (ptrdiff_t)dy * nx + dx] > map[i]) return false;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int u = x + dx, w = y + dy;
+            if (u >= 0 && w >= 0 && u < nx && w < ny && map[(size_t)w * nx + u] > v) return false;
+        }
     return true;
 }
 
@@ -294,7 +298,7 @@ float morvandel_particle_size_ratio(const float* fom, const float* by_size, cons
         for (int x = 1; x + 1 < nx; ++x) {
             const size_t i = (size_t)y * nx + x;
             if (!(fom[i] >= MORVANDEL_SIZE_CLEAR_LEVEL) || (kept != nullptr && kept[i] == 0.0f)) continue;
-            if (!host_peak(fom, i, nx)) continue;
+            if (!peaks_at(fom, x, y, nx, ny)) continue;
             const int size = (int)by_size[i];
             ratios.push_back(size >= 1 && size <= MORVANDEL_SIZE_STEPS ? morvandel_size_fraction(size) : 1.0f);
         }
@@ -346,18 +350,6 @@ namespace {
 // The size (from 1) whose turn gave a smaller sizes' reading.
 __device__ float size_of_turn(float turn, float turns) { return 1.0f + floorf(turn / turns); }
 
-// Whether the full size's figure peaks at (x, y): no pixel of its 3 x 3 higher.
-__device__ bool full_size_peaks(const float* best, int x, int y, int nx, int ny) {
-    if (x < 0 || y < 0 || x >= nx || y >= ny) return false;
-    const float v = best[(size_t)y * nx + x];
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int u = x + dx, w = y + dy;
-            if (u >= 0 && w >= 0 && u < nx && w < ny && best[(size_t)w * nx + u] > v) return false;
-        }
-    return true;
-}
-
 // Whether a smaller size reads a pixel within r of (x, y) higher than own, or
 // the full size within the margin of it (either as high on an earlier pixel).
 // Looked at ring by ring outwards, since a higher reading near a pixel that
@@ -392,7 +384,7 @@ __device__ void own_peak_at(float* with_own, float* by_size, const float* best, 
     // A full-size peak beside the pixel already takes its reading.
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
-            if ((dx != 0 || dy != 0) && full_size_peaks(best, x + dx, y + dy, nx, ny)) return;
+            if ((dx != 0 || dy != 0) && peaks_at(best, x + dx, y + dy, nx, ny)) return;
     const float size = size_of_turn(which[i], turns);
     const float reach = diameter * powf(MORVANDEL_SIZE_SMALLEST, size / (float)MORVANDEL_SIZE_STEPS);
     if (outread_within(best, smaller, own, x, y, reach, nx, ny)) return;
@@ -411,7 +403,7 @@ __global__ void cuda_raise_peaks_by_sizes(float* out, float* with_own, float* by
     const float v = best[i];
     out[i] = with_own[i] = v;
     by_size[i] = 0.0f;
-    if (full_size_peaks(best, x, y, nx, ny)) {
+    if (peaks_at(best, x, y, nx, ny)) {
         float raised = v, size = 0.0f;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
@@ -431,7 +423,7 @@ __global__ void cuda_add_own_peaks_below(float* with_own, float* by_size, const 
                                          const float* which, float turns, float diameter, int nx, int ny,
                                          float below) {
     const int x = (int)(blockIdx.x * blockDim.x + threadIdx.x), y = (int)(blockIdx.y * blockDim.y + threadIdx.y);
-    if (x >= nx || y >= ny || full_size_peaks(best, x, y, nx, ny)) return;
+    if (x >= nx || y >= ny || peaks_at(best, x, y, nx, ny)) return;
     own_peak_at(with_own, by_size, best, smaller, which, turns, diameter, x, y, nx, ny, below);
 }
 
